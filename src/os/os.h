@@ -1,0 +1,134 @@
+// The platform layer: the few kernel services the cache needs, in one shape for both
+// platforms. os_posix.cpp implements it for Linux, os_win32.cpp for Windows. Nothing
+// outside src/os/ includes <windows.h> or POSIX headers for these jobs.
+//
+// Functions return 1 for success and 0 for failure unless they say otherwise; where a
+// caller may want to say why something failed, the function fills a short text into the
+// `why` buffer it is given (always terminated, may be null).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------------------------------
+// Named shared segment
+//
+// One segment per name, shared by every process that opens that name, mapped at one
+// address in all of them. It lives while some process has it open; once every holder has
+// ended (however it ended) the next creator starts from a clean segment.
+//
+// Creating and attaching are serialised between processes by a guard that the creator
+// keeps from qb_os_shm_create until qb_os_shm_publish, so that no process attaches to a
+// segment whose contents its creator is still laying out.
+
+struct qb_os_shm {
+    void *addr;         // where this process has the segment mapped; null when unmapped
+    uint32_t size;      // bytes mapped
+    intptr_t handle;    // the mapping object (fd / HANDLE)
+    intptr_t guard;     // the creation guard while held, else -1
+    char name[256];     // kernel object name as given
+};
+
+// Default address at which a creator maps its segment (chosen from what real php-cgi and
+// embedded processes leave free; docs/engine.md has the measurements).
+uintptr_t qb_os_shm_default_base();
+
+// Creates the segment `name` of `size` bytes and maps it at `base` (0: the platform's
+// choice). Fails, without touching it, when a segment of that name is still held by a
+// live process. A segment left behind by holders that all died is discarded and made
+// again. On success the creation guard stays held until qb_os_shm_publish.
+int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
+                     char *why, size_t whylen);
+
+// Ends the creation: the segment is now visible to attaching processes.
+void qb_os_shm_publish(qb_os_shm *shm);
+
+// Attaches to the existing segment `name`, mapped anywhere (call qb_os_shm_remap to move
+// it). Fails when no live segment of that name exists.
+int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen);
+
+// Moves this process's view to exactly `base`; fails (leaving no view) when that range
+// is taken in this process.
+int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen);
+
+// Unmaps this process's view and gives up its hold on the segment.
+void qb_os_shm_close(qb_os_shm *shm);
+
+// Removes the name, so that the next qb_os_shm_create starts afresh even while old
+// holders still have it mapped (tests and the creator's teardown).
+void qb_os_shm_unlink(const char *name);
+
+// ---------------------------------------------------------------------------------------
+// Named mutex shared between processes. A waiter that takes a mutex whose owner died
+// learns it: qb_os_mutex_lock then returns QB_OS_LOCK_ABANDONED.
+
+struct qb_os_mutex {
+    void *impl;         // platform object (mapped robust mutex / HANDLE)
+    intptr_t handle;
+    char name[256];
+};
+
+enum {
+    QB_OS_LOCK_FAILED = 0,
+    QB_OS_LOCK_TAKEN = 1,
+    QB_OS_LOCK_ABANDONED = 2,   // taken over: the previous owner ended while holding it
+};
+
+int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen);
+int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen);
+int qb_os_mutex_lock(qb_os_mutex *m);          // QB_OS_LOCK_*
+int qb_os_mutex_unlock(qb_os_mutex *m);
+void qb_os_mutex_close(qb_os_mutex *m);
+void qb_os_mutex_unlink(const char *name);
+
+// ---------------------------------------------------------------------------------------
+// Files. Descriptors are the C runtime's (`open` / `_open`), so that the same numbers go
+// with the byte-range locks below.
+
+enum {
+    QB_OS_O_READ = 1,
+    QB_OS_O_WRITE = 2,
+    QB_OS_O_CREATE = 4,
+    QB_OS_O_TRUNC = 8,
+    QB_OS_O_APPEND = 16,
+    QB_OS_O_EXCL = 32,
+};
+
+int qb_os_open(const char *path, int flags, int mode);   // descriptor, or -1
+int qb_os_read(int fd, void *buf, uint32_t n);           // bytes read, -1 on error
+int qb_os_write(int fd, const void *buf, uint32_t n);    // bytes written, -1 on error
+int qb_os_close(int fd);
+int qb_os_unlink(const char *path);
+int qb_os_mkdir(const char *path);                       // 1 also when it exists as a dir
+int qb_os_rmdir(const char *path);
+int qb_os_rename(const char *from, const char *to);      // replaces `to`
+int qb_os_last_error();                                  // errno / GetLastError()
+
+// Byte-range locks on an open descriptor: shared (readers) or exclusive (a writer),
+// waiting or not; released by qb_os_unlock_range or when the descriptor closes.
+enum { QB_OS_LOCK_SHARED = 0, QB_OS_LOCK_EXCLUSIVE = 1 };
+int qb_os_lock_range(int fd, uint32_t offset, uint32_t length, int kind, int wait);
+int qb_os_unlock_range(int fd, uint32_t offset, uint32_t length);
+
+struct qb_os_stat {
+    int32_t mtime;      // seconds since 1970, 32 bits as the cache stores them
+    uint32_t size;
+    int is_dir;
+};
+int qb_os_stat_path(const char *path, qb_os_stat *st);
+int qb_os_stat_fd(int fd, qb_os_stat *st);
+
+// Calls `fn` for every entry of `dir` but "." and "..", in no particular order; stops
+// early when `fn` returns 0. Returns 0 when the directory cannot be read.
+typedef int (*qb_os_dir_fn)(const char *name, int is_dir, void *ctx);
+int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx);
+
+// Path separators of the platform: '/' everywhere, '\\' as well on Windows.
+int qb_os_is_sep(char c);
+
+// ---------------------------------------------------------------------------------------
+// Time and processes
+
+int32_t qb_os_time();                // whole seconds since 1970
+uint32_t qb_os_pid();
+int qb_os_pid_alive(uint32_t pid);   // 1 while a process of that id runs

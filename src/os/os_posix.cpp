@@ -1,0 +1,2 @@
+// placeholder until the POSIX layer lands
+#include "os/os.h"
