@@ -95,11 +95,14 @@ std::string run_file(const std::string &path) {
     memset(&fh, 0, sizeof fh);
     fh.type = ZEND_HANDLE_FILENAME;
     fh.filename = path.c_str();
+    EG(exit_status) = 0;
     zend_first_try {
         php_execute_script(&fh);
     } zend_catch {
         bailed = true;
     } zend_end_try();
+    // php_execute_script catches the bailout of a fatal error itself and leaves 255
+    if (EG(exit_status) == 255) bailed = true;
     // After a fatal error the request is over; its shutdown flushes what was printed.
     if (bailed)
         new_request();

@@ -1,0 +1,39 @@
+# Two commands: `make test` (set-up, engine, extension, tests) and `make demo`.
+BUILD     ?= build/linux
+WINBUILD  ?= build/win32
+ASANBUILD ?= build/asan
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_LINUX = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
+
+.PHONY: all setup engine build win32 test demo sanitize clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+engine: setup
+	@scripts/build-php
+
+build: engine
+	@$(CMAKE_LINUX) -B $(BUILD) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+win32: engine
+	@scripts/build-win32
+
+test: build win32
+	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 300
+
+demo: build
+	@scripts/demo
+
+# Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer. PHP's
+# own allocator is switched off (USE_ZEND_ALLOC=0) so that the sanitizer sees every block.
+sanitize: engine
+	@$(CMAKE_LINUX) -B $(ASANBUILD) -DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(ASANBUILD) -j$(JOBS)
+	@cd $(ASANBUILD) && USE_ZEND_ALLOC=0 ASAN_OPTIONS=detect_leaks=0 ctest -j$(JOBS) -L unit --output-on-failure
+
+clean:
+	rm -rf $(BUILD) $(WINBUILD) $(ASANBUILD)

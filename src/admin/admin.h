@@ -1,0 +1,24 @@
+// The PHP functions that report on and steer the cache, and the information page.
+#pragma once
+
+#include "quillbramble.h"
+
+PHP_FUNCTION(quillbramble_caching);
+PHP_FUNCTION(quillbramble_clear);
+PHP_FUNCTION(quillbramble_clean);
+PHP_FUNCTION(quillbramble_info);
+PHP_FUNCTION(quillbramble_purge);
+PHP_FUNCTION(quillbramble_cached_scripts);
+PHP_FUNCTION(quillbramble_removed_scripts);
+PHP_FUNCTION(quillbramble_check_mtime);
+PHP_FUNCTION(quillbramble_optimizer);
+
+// 1 when the running script may call the administrative functions.
+int qb_admin_allowed(TSRMLS_D);
+
+// The extension's section of phpinfo().
+void qb_info(ZEND_MODULE_INFO_FUNC_ARGS);
+
+// Logo identifiers (shown by phpinfo() and reported by quillbramble_info()).
+#define QB_LOGO_TEXT_ID "PHPE8EDA1B6-806A-4851-B1C8-A6B4712F44FB"
+#define QB_LOGO_GIF_ID "PHPE6F78DE9-13E4-4dee-8518-5FA2DACEA803"

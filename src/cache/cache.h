@@ -1,0 +1,69 @@
+// The shared cache table: the control block in the segment, the entries in its 512
+// chains, the removed list, and the use counts of running requests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "shm/shm.h"
+
+#define QB_BUCKETS 512
+
+struct qb_entry;
+
+// The cache's control block, the segment's root.
+struct qb_shared {
+    qb_segment *segment;
+    uint32_t owner_pid;          // the process that created the segment
+    int32_t memory_size;         // bytes free just before this block was allocated
+    int32_t cached_count;        // entries in the chains
+    uint8_t enabled;             // the three switches turned for every process at once
+    uint8_t optimizer_enabled;
+    uint8_t check_mtime_enabled;
+    int32_t removed_count;       // entries on the removed list
+    int32_t last_prune;
+    qb_entry *removed_list;      // newest first
+    qb_entry *buckets[QB_BUCKETS];
+};
+static_assert(sizeof(qb_shared) == 2084, "qb_shared layout is shared by every process");
+
+// One cached script: this header, the key, then the image. Written to disk byte for
+// byte, so the layout is fixed (little-endian 32-bit words).
+struct qb_entry {
+    qb_entry *next;              // chain / removed list; on disk the address at write time
+    uint32_t hash;
+    int32_t filesize;
+    int32_t mtime;
+    int32_t ttl;                 // absolute expiry, 0 for none
+    int32_t ts;                  // start of the request that stored it
+    uint32_t size;               // the whole block, header included
+    int32_t hits;
+    int32_t reloads;
+    int32_t usecount;            // uses by requests still running, in every process
+    void *op_array;              // the stored main code, or null
+    void *functions;
+    void *classes;
+    uint8_t removed;             // on the removed list, or held in process memory
+    char realfilename[1];        // the key, then the image
+};
+static_assert(offsetof(qb_entry, realfilename) == 53, "entry header is 53 bytes");
+
+// One counted use of an entry by the running request.
+struct qb_used_entry {
+    qb_used_entry *next;
+    qb_entry *entry;             // null once the entry was freed
+};
+
+struct qb_os_stat;
+
+// Table operations. The segment lock is taken inside each of them; none nests.
+int qb_cache_init();                          // 0, or -1; sets qb_instance
+void qb_cache_detach();
+qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl);
+void qb_cache_insert(qb_entry *entry);
+void qb_cache_prune(int32_t now);
+void *qb_cache_malloc_pruning(uint32_t size);
+void qb_cache_drop(qb_entry *entry);          // lock held; entry already out of its chain
+void qb_release_used_entries();
+// Records one counted use of `entry` by the running request (on used_entries).
+void qb_cache_use(qb_entry *entry);

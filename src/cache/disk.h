@@ -1,0 +1,29 @@
+// Cache files on disk: one per script below the cache directory.
+#pragma once
+
+#include <stdint.h>
+
+#include "cache/cache.h"
+
+struct qb_os_stat;
+
+#define QB_DISK_PREFIX "/quillbramble-"
+
+// The 48-byte header of a cache file (little-endian words).
+struct qb_disk_header {
+    char magic[8];               // "QUILLBRA"
+    uint32_t ext_version, ext_extra;
+    uint32_t zend_version, zend_extra;
+    uint32_t php_version, php_extra;
+    uint32_t size;               // bytes of the entry that follows
+    int32_t mtime, ts;
+    uint32_t crc;
+};
+static_assert(sizeof(qb_disk_header) == 48, "disk header is 48 bytes");
+
+int qb_disk_path(char *buf, const char *prefix, const char *key);   // buf: 260 bytes
+qb_entry *qb_disk_load(const char *key, const qb_os_stat *st);
+int qb_disk_store(qb_entry *entry);
+void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra);
+uint32_t qb_crc32(const void *data, uint32_t length);
+void qb_make_hash_dirs(char *path, int depth);
