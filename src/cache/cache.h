@@ -10,6 +10,7 @@
 #define QB_BUCKETS 512
 
 struct qb_entry;
+struct qb_holder_slot;
 
 // The cache's control block, the segment's root.
 struct qb_shared {
@@ -24,6 +25,9 @@ struct qb_shared {
     int32_t last_prune;
     qb_entry *removed_list;      // newest first
     qb_entry *buckets[QB_BUCKETS];
+    // The processes that hold uses of entries, made the first time one takes a use: it
+    // lets a purge give back the uses of processes that died without releasing them.
+    struct qb_holder_slot *holders;
 };
 static_assert(sizeof(qb_shared) == 2084, "qb_shared layout is shared by every process");
 
