@@ -1,13 +1,76 @@
-// The library's entry: the records through which PHP loads it.
+// The library's entry: the records through which PHP loads it (as a module, as a Zend
+// extension, or both ways at once), its settings, start-up and shutdown of the module and
+// of each request. Whichever way PHP loads it, it ends up registered both ways: the module
+// gives the functions, settings and request hooks; the Zend extension record gives the
+// op_array handler, which must run before any other optimizer's.
 #include "quillbramble.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "php_logos.h"
+#include "zend_constants.h"
+#include "zend_ini.h"
+}
+
+#include "admin/admin.h"
+#include "cache/disk.h"
+#include "cache/filter.h"
+#include "log/log.h"
+#include "os/os.h"
+
+// ---- process-wide state ---------------------------------------------------------------
+
+qb_globals_t qb_globals;
+int32_t shm_size, shm_ttl, shm_prune_period, debug;
+uint8_t shm_only;
+
+static bool qb_zend_extension_mode;
+static bool qb_module_started;
+static zend_llist_element *qb_moved_element;
+static startup_func_t qb_saved_startup;
+zend_extension *qb_other_optimizer;
+zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
+qb_shared *qb_instance;
+dtor_func_t qb_property_info_dtor;
+uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
+    qb_version_zend, qb_version_zend_extra;
+
+static int qb_module_startup(INIT_FUNC_ARGS);
+static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS);
+static int qb_request_startup(INIT_FUNC_ARGS);
+static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS);
+static void qb_op_array_handler(zend_op_array *op_array);
+
+// ---- the module record ----------------------------------------------------------------
+
+static const zend_function_entry qb_functions[] = {
+    PHP_FE(quillbramble_caching, nullptr)
+    PHP_FE(quillbramble_clear, nullptr)
+    PHP_FE(quillbramble_clean, nullptr)
+    PHP_FE(quillbramble_info, nullptr)
+    PHP_FE(quillbramble_purge, nullptr)
+    PHP_FE(quillbramble_cached_scripts, nullptr)
+    PHP_FE(quillbramble_removed_scripts, nullptr)
+    PHP_FE(quillbramble_check_mtime, nullptr)
+    PHP_FE(quillbramble_optimizer, nullptr)
+    PHP_FE_END
+};
+
+// The build id must be the one of the PHP we are built against, or PHP refuses the module:
+// "API20100525,NTS,VC9" for the Windows build, "API20100525,NTS" on Linux.
 zend_module_entry qb_module_entry = {
     sizeof(zend_module_entry), ZEND_MODULE_API_NO, 0, 0,
     nullptr, nullptr,
     QB_NAME,
-    nullptr,                       // functions
-    nullptr, nullptr, nullptr, nullptr,
-    nullptr,                       // info
+    qb_functions,
+    qb_module_startup, qb_module_shutdown, qb_request_startup, qb_request_shutdown,
+    qb_info,
     QB_VERSION,
     0, nullptr, nullptr, nullptr, nullptr,
     0, 0, nullptr, 0,
@@ -15,3 +78,310 @@ zend_module_entry qb_module_entry = {
 };
 
 QB_EXPORT zend_module_entry *get_module() { return &qb_module_entry; }
+
+// ---- the Zend extension records -------------------------------------------------------
+
+QB_EXPORT int quillbramble_zend_startup(zend_extension *extension);
+
+#define QB_ZEND_EXTENSION_RECORD                                                            \
+    {                                                                                       \
+        const_cast<char *>(QB_NAME), const_cast<char *>(QB_VERSION),                       \
+        const_cast<char *>(QB_NAME), const_cast<char *>("https://quillbramble.dev/"),      \
+        const_cast<char *>("Copyright (c) 2026 The Quillbramble developers"),              \
+        quillbramble_zend_startup, nullptr, nullptr, nullptr, nullptr,                     \
+        qb_op_array_handler,                                                               \
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                     \
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,                              \
+        nullptr, -1,                                                                               \
+    }
+
+QB_EXPORT zend_extension_version_info extension_version_info = {
+    ZEND_EXTENSION_API_NO, const_cast<char *>(ZEND_EXTENSION_BUILD_ID)};
+QB_EXPORT zend_extension zend_extension_entry = QB_ZEND_EXTENSION_RECORD;
+// What the module puts into PHP's list when it was loaded only with extension=.
+zend_extension zend_extension_entry_template = QB_ZEND_EXTENSION_RECORD;
+
+// ---- settings -------------------------------------------------------------------------
+
+// Integer settings write the process-wide variable that the row's first argument names.
+static ZEND_INI_MH(qb_on_update_int) {
+    *static_cast<int32_t *>(mh_arg1) = zend_atoi(new_value, new_value_length);
+    return SUCCESS;
+}
+
+// The size in MiB becomes a 32-bit byte count: anything from 4096 on would wrap around,
+// so it is refused at start-up and the default stands.
+static ZEND_INI_MH(qb_on_update_shm_size) {
+    int value = zend_atoi(new_value, new_value_length);
+    if (value < 0 || value >= 4096) {
+        zend_error(E_CORE_WARNING,
+                   "[%s] quillbramble.shm_size=%s is out of range (0 to 4095 MiB); "
+                   "using the default of 32 MiB",
+                   QB_NAME, new_value);
+        return FAILURE;
+    }
+    shm_size = value;
+    return SUCCESS;
+}
+
+// "on" in any letter case (compared with its terminating zero, so "onx" does not count)
+// or a number whose low byte is not zero.
+static ZEND_INI_MH(qb_on_update_shm_only) {
+    if (new_value_length == 2 && strncasecmp(new_value, "on", 3) == 0)
+        shm_only = 1;
+    else
+        shm_only = static_cast<uint8_t>(atoi(new_value));
+    return SUCCESS;
+}
+
+#define QB_FIELD(f) reinterpret_cast<void *>(offsetof(qb_globals_t, f))
+
+static const zend_ini_entry qb_ini_entries[] = {
+    ZEND_INI_ENTRY2("quillbramble.enable", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(enable), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.optimizer", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(optimizer), &qb_globals)
+    ZEND_INI_ENTRY1("quillbramble.shm_size", "0", PHP_INI_SYSTEM, qb_on_update_shm_size, &shm_size)
+    ZEND_INI_ENTRY1("quillbramble.shm_ttl", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_ttl)
+    ZEND_INI_ENTRY1("quillbramble.shm_prune_period", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_prune_period)
+    ZEND_INI_ENTRY1("quillbramble.debug", "1", PHP_INI_SYSTEM, qb_on_update_int, &debug)
+    ZEND_INI_ENTRY2("quillbramble.log_file", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(log_file), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.check_mtime", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(check_mtime), &qb_globals)
+    ZEND_INI_ENTRY("quillbramble.shm_only", "0", PHP_INI_SYSTEM, qb_on_update_shm_only)
+    ZEND_INI_ENTRY2("quillbramble.allowed_admin_path", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(allowed_admin_path), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.cache_dir", "/tmp/quillbramble", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(cache_dir), &qb_globals)
+    ZEND_INI_ENTRY("quillbramble.filter", "", PHP_INI_ALL, qb_filter_on_update)
+    {0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr},
+};
+
+// ---- Zend extension start-up ----------------------------------------------------------
+
+// Runs in place of the startup of the last Zend extension in the list: by then every
+// extension has started, and our element goes back in at the head of the list.
+static int qb_deferred_startup(zend_extension *extension) {
+    extension->startup = qb_saved_startup;
+    int result = qb_saved_startup ? qb_saved_startup(extension) : SUCCESS;
+
+    zend_llist *list = &zend_extensions;
+    list->count++;
+    qb_moved_element->prev = nullptr;
+    qb_moved_element->next = list->head;
+    if (list->head) list->head->prev = qb_moved_element;
+    list->head = qb_moved_element;
+    if (!list->tail) list->tail = qb_moved_element;
+
+    // A manager loads the optimizer proper during its own startup, so it is only found
+    // by name now.
+    if (qb_other_optimizer) {
+        qb_other_optimizer = zend_get_extension(const_cast<char *>("Zend Optimizer"));
+        if (qb_other_optimizer) qb_other_optimizer->op_array_handler = nullptr;
+    }
+    return result;
+}
+
+static void qb_unlink_element(zend_llist *list, zend_llist_element *element) {
+    if (element->prev)
+        element->prev->next = element->next;
+    else
+        list->head = element->next;
+    if (element->next)
+        element->next->prev = element->prev;
+    else
+        list->tail = element->prev;
+    list->count--;
+}
+
+QB_EXPORT int quillbramble_zend_startup(zend_extension *extension) {
+    qb_zend_extension_mode = true;
+    qb_moved_element = nullptr;
+    qb_saved_startup = nullptr;
+
+    if (!qb_module_started && zend_startup_module(&qb_module_entry) != SUCCESS) return -1;
+
+    zend_llist *list = &zend_extensions;
+    if (zend_llist_count(list) > 1) {
+        // Taking an element out leaves its own next link alone, so the walk goes on.
+        for (zend_llist_element *e = list->head; e; e = e->next) {
+            zend_extension *ext = reinterpret_cast<zend_extension *>(e->data);
+            if (strcmp(ext->name, QB_NAME) == 0) {
+                if (qb_moved_element) {
+                    zend_error(E_CORE_ERROR, "[%s] %s %s can not be loaded twice", QB_NAME,
+                               QB_NAME, QB_VERSION);
+                    exit(1);
+                }
+                if (e == list->tail) continue;
+                zend_extension *last = reinterpret_cast<zend_extension *>(list->tail->data);
+                qb_saved_startup = last->startup;
+                last->startup = qb_deferred_startup;
+                qb_unlink_element(list, e);
+                qb_moved_element = e;
+            } else if (strcmp(ext->name, "Zend Extension Manager") == 0 ||
+                       strcmp(ext->name, "Zend Optimizer") == 0) {
+                qb_other_optimizer = ext;
+                ext->op_array_handler = nullptr;
+            }
+        }
+    }
+
+    php_register_info_logo(const_cast<char *>(QB_LOGO_TEXT_ID), "text/plain",
+                           reinterpret_cast<const unsigned char *>(qb_logo_text),
+                           sizeof qb_logo_text);
+    php_register_info_logo(const_cast<char *>(QB_LOGO_GIF_ID), "image/gif", qb_logo_gif,
+                           qb_logo_gif_size);
+    return 0;
+}
+
+static void qb_register_as_zend_extension() {
+    zend_extension copy = zend_extension_entry_template;
+    copy.handle = nullptr;
+    zend_llist_prepend_element(&zend_extensions, &copy);
+}
+
+// ---- module start-up and shutdown -----------------------------------------------------
+
+static int qb_check_php_version(TSRMLS_D) {
+    zval version;
+    if (!zend_get_constant("PHP_VERSION", sizeof("PHP_VERSION") - 1, &version TSRMLS_CC)) {
+        qb_error_printf("[%s] This build of \"%s\" was compiled for PHP version %s. Rebuild it "
+                        "for your PHP version.\n",
+                        QB_NAME, QB_NAME, QB_PHP_VERSION);
+        return 0;
+    }
+    int ok = Z_TYPE(version) == IS_STRING && Z_STRLEN(version) == 5 &&
+             memcmp(Z_STRVAL(version), QB_PHP_VERSION, 5) == 0;
+    if (!ok) {
+        convert_to_string(&version);
+        qb_error_printf("[%s] This build of \"%s\" was compiled for PHP version %s. Rebuild it "
+                        "for your PHP version (%s) or download precompiled binaries.\n",
+                        QB_NAME, QB_NAME, QB_PHP_VERSION, Z_STRVAL(version));
+    }
+    zval_dtor(&version);
+    return ok;
+}
+
+// The destructor PHP puts on the property tables of user classes: rebuilt classes get
+// the same one.
+static dtor_func_t qb_capture_property_info_dtor(TSRMLS_D) {
+    zend_class_entry ce;
+    memset(&ce, 0, sizeof ce);
+    ce.type = ZEND_USER_CLASS;
+    zend_initialize_class_data(&ce, 1 TSRMLS_CC);
+    dtor_func_t dtor = ce.properties_info.pDestructor;
+    zend_hash_destroy(&ce.function_table);
+    zend_hash_destroy(&ce.constants_table);
+    zend_hash_destroy(&ce.properties_info);
+    return dtor;
+}
+
+static int qb_module_startup(INIT_FUNC_ARGS) {
+    if (!qb_check_php_version(TSRMLS_C)) return SUCCESS;
+
+    qb_globals.used_entries = nullptr;
+    qb_globals.enable = 1;
+    qb_globals.optimizer = 1;
+    qb_globals.check_mtime = 1;
+    qb_globals.optimizing = 0;
+    qb_globals.cache_dir = nullptr;
+    qb_globals.log_file = nullptr;
+    qb_globals.allowed_admin_path = nullptr;
+    qb_globals.filter = nullptr;
+
+    zend_register_ini_entries(qb_ini_entries, module_number TSRMLS_CC);
+
+    const int flags = CONST_CS | CONST_PERSISTENT;
+    zend_register_string_constant(const_cast<char *>("QUILLBRAMBLE_VERSION"), sizeof("QUILLBRAMBLE_VERSION"),
+                                  const_cast<char *>(QB_VERSION), flags, module_number TSRMLS_CC);
+    static const struct { const char *name; long value; } placements[] = {
+        {"QUILLBRAMBLE_SHM_AND_DISK", 0}, {"QUILLBRAMBLE_SHM", 1}, {"QUILLBRAMBLE_SHM_ONLY", 2},
+        {"QUILLBRAMBLE_DISK_ONLY", 3},    {"QUILLBRAMBLE_NONE", 4},
+    };
+    for (const auto &p : placements)
+        zend_register_long_constant(p.name, strlen(p.name) + 1, p.value, flags, module_number TSRMLS_CC);
+
+    qb_parse_version(QB_VERSION, &qb_version_ext, &qb_version_ext_extra);
+    qb_parse_version(QB_PHP_VERSION, &qb_version_php, &qb_version_php_extra);
+    qb_parse_version(QB_ZEND_VERSION, &qb_version_zend, &qb_version_zend_extra);
+
+    qb_module_started = true;
+    qb_debug_open();
+
+    // Plain CGI and the command line run one script per process: a shared cache would
+    // only cost them. The whole name is compared, so cgi-fcgi has the cache.
+    if (type == MODULE_PERSISTENT && strcmp(sapi_module.name, "cgi") != 0 &&
+        strcmp(sapi_module.name, "cli") != 0) {
+        if (qb_cache_init() != 0) {
+            zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", QB_NAME);
+            return FAILURE;
+        }
+        previous_compile_file = zend_compile_file;
+        zend_compile_file = quillbramble_compile_file;
+    }
+
+    if (!qb_zend_extension_mode) qb_register_as_zend_extension();
+    qb_property_info_dtor = qb_capture_property_info_dtor(TSRMLS_C);
+    return SUCCESS;
+}
+
+static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
+    if (!qb_instance || !qb_module_started) return SUCCESS;
+    zend_compile_file = previous_compile_file;
+    qb_cache_detach();
+    qb_debug_close();
+    zend_unregister_ini_entries(module_number TSRMLS_CC);
+    qb_filter_free(qb_globals.filter);
+    qb_globals.filter = nullptr;
+    qb_zend_extension_mode = false;
+    qb_module_started = false;
+    return SUCCESS;
+}
+
+// ---- requests -------------------------------------------------------------------------
+
+static int qb_request_startup(INIT_FUNC_ARGS) {
+    if (!qb_instance) return SUCCESS;
+    qb_globals.used_entries = nullptr;
+    qb_globals.optimizing = 0;
+    qb_globals.body_refcount = 1;
+    qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
+    zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
+
+    qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
+    qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
+    qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
+    qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
+
+    if (!shm_only) {
+        char path[260];
+        snprintf(path, 259, "%s/", qb_globals.cache_dir ? qb_globals.cache_dir : "");
+        qb_make_hash_dirs(path, 2);
+    }
+    return SUCCESS;
+}
+
+static qb_signal_handler qb_unless_ours(qb_signal_handler h) {
+    return h == qb_crash_handler ? SIG_DFL : h;
+}
+
+static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
+    if (!qb_instance) return SUCCESS;
+    zend_hash_destroy(&qb_globals.restored);
+    signal(SIGSEGV, qb_unless_ours(qb_globals.saved_sigsegv));
+    signal(SIGFPE, qb_unless_ours(qb_globals.saved_sigfpe));
+    signal(SIGILL, qb_unless_ours(qb_globals.saved_sigill));
+    signal(SIGABRT, qb_unless_ours(qb_globals.saved_sigabrt));
+    qb_release_used_entries();
+    return SUCCESS;
+}
+
+// ---- hooks that the cache and the optimizer fill --------------------------------------
+
+// Every compile of a file passes here once the cache is up. Serving from the cache and
+// storing into it come with cache images; until then PHP compiles every file.
+QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
+    return previous_compile_file(file_handle, type TSRMLS_CC);
+}
+
+// PHP calls this for every user function body it compiles; the optimizer works only on
+// bodies compiled for the cache (`optimizing`), which nothing sets before the optimizer
+// lands.
+static void qb_op_array_handler(zend_op_array *op_array) {
+    if (!qb_globals.optimizing) return;
+}

@@ -60,6 +60,9 @@ extern dtor_func_t qb_property_info_dtor;
 extern uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
     qb_version_zend, qb_version_zend_extra;
 
+// The compile hook that takes PHP's compile-file function over.
+QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC);
+
 // Caching, optimizing and the modification check are on only when both the process's
 // setting and the shared switch are.
 inline bool qb_caching_on() { return qb_instance && qb_globals.enable && qb_instance->enabled; }

@@ -22,3 +22,8 @@ void qb_info(ZEND_MODULE_INFO_FUNC_ARGS);
 // Logo identifiers (shown by phpinfo() and reported by quillbramble_info()).
 #define QB_LOGO_TEXT_ID "PHPE8EDA1B6-806A-4851-B1C8-A6B4712F44FB"
 #define QB_LOGO_GIF_ID "PHPE6F78DE9-13E4-4dee-8518-5FA2DACEA803"
+
+// The two logos: the text one with its terminating zero, and an 88 by 31 GIF.
+extern const char qb_logo_text[33];
+extern const unsigned char qb_logo_gif[];
+extern const unsigned int qb_logo_gif_size;

@@ -1,0 +1,112 @@
+// A test-only PHP module: lets tests look at what the engine holds after the extension
+// started (the Zend extension list, the compile hook, signal handlers), crash a request on
+// purpose, and start PHP with another PHP_VERSION to try the version check.
+extern "C" {
+#include "php.h"
+#include "php_ini.h"
+#include "zend_constants.h"
+#include "zend_extensions.h"
+}
+
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+#define QBT_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The symbol name of a code address, or its hex form when no library names it.
+static std::string symbol_of(const void *p) {
+    if (!p) return "null";
+    if (p == reinterpret_cast<void *>(SIG_DFL)) return "SIG_DFL";
+    if (p == reinterpret_cast<void *>(SIG_IGN)) return "SIG_IGN";
+    Dl_info info;
+    if (dladdr(p, &info) && info.dli_sname && info.dli_saddr == p) return info.dli_sname;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+static std::string handler_names() {
+    static const int sigs[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
+    std::string out;
+    for (int s : sigs) {
+        struct sigaction sa;
+        sigaction(s, nullptr, &sa);
+        if (!out.empty()) out += ",";
+        out += symbol_of(reinterpret_cast<void *>(sa.sa_handler));
+    }
+    return out;
+}
+
+static std::string last_shutdown_handlers = "none";
+
+// [name, has op_array handler] of every Zend extension, in list order.
+PHP_FUNCTION(qbtest_zend_extensions) {
+    array_init(return_value);
+    for (zend_llist_element *e = zend_extensions.head; e; e = e->next) {
+        zend_extension *ext = reinterpret_cast<zend_extension *>(e->data);
+        zval *row;
+        MAKE_STD_ZVAL(row);
+        array_init(row);
+        add_next_index_string(row, ext->name, 1);
+        add_next_index_bool(row, ext->op_array_handler != nullptr);
+        add_next_index_zval(return_value, row);
+    }
+}
+
+PHP_FUNCTION(qbtest_compile_hook) {
+    std::string name = symbol_of(reinterpret_cast<void *>(zend_compile_file));
+    RETURN_STRINGL(name.c_str(), name.size(), 1);
+}
+
+PHP_FUNCTION(qbtest_signal_handlers) {
+    std::string names = handler_names();
+    RETURN_STRINGL(names.c_str(), names.size(), 1);
+}
+
+// The handlers as they stood when the previous request had shut down.
+PHP_FUNCTION(qbtest_last_shutdown_handlers) {
+    RETURN_STRINGL(last_shutdown_handlers.c_str(), last_shutdown_handlers.size(), 1);
+}
+
+PHP_FUNCTION(qbtest_crash) {
+    volatile int *nowhere = nullptr;
+    *nowhere = 1;
+}
+
+static const zend_function_entry qbtest_functions[] = {
+    PHP_FE(qbtest_zend_extensions, nullptr)
+    PHP_FE(qbtest_compile_hook, nullptr)
+    PHP_FE(qbtest_signal_handlers, nullptr)
+    PHP_FE(qbtest_last_shutdown_handlers, nullptr)
+    PHP_FE(qbtest_crash, nullptr)
+    PHP_FE_END
+};
+
+// qbtest.php_version in php.ini replaces PHP_VERSION before later modules start.
+static PHP_MINIT_FUNCTION(qbtest) {
+    char *version = nullptr;
+    if (cfg_get_string(const_cast<char *>("qbtest.php_version"), &version) == SUCCESS && version) {
+        zend_constant *c;
+        if (zend_hash_find(EG(zend_constants), "PHP_VERSION", sizeof("PHP_VERSION"),
+                           reinterpret_cast<void **>(&c)) == SUCCESS) {
+            free(Z_STRVAL(c->value));
+            Z_STRVAL(c->value) = zend_strndup(version, strlen(version));
+            Z_STRLEN(c->value) = strlen(version);
+        }
+    }
+    return SUCCESS;
+}
+
+// Listed before Quillbramble, this module shuts its requests down after it.
+static PHP_RSHUTDOWN_FUNCTION(qbtest) {
+    last_shutdown_handlers = handler_names();
+    return SUCCESS;
+}
+
+static zend_module_entry qbtest_module_entry = {
+    STANDARD_MODULE_HEADER, "qbtest", qbtest_functions, PHP_MINIT(qbtest), nullptr, nullptr,
+    PHP_RSHUTDOWN(qbtest), nullptr, "1", STANDARD_MODULE_PROPERTIES};
+
+QBT_EXPORT zend_module_entry *get_module() { return &qbtest_module_entry; }

@@ -1,0 +1,165 @@
+// Loading and the life of the extension inside real php-cgi processes: both ways of
+// loading and both at once, the place at the head of the Zend extension list, other
+// optimizers switched off, the version check, which SAPIs get the cache, the settings that
+// are refused or read specially, and what a request leaves behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine.h"
+#include "process.h"
+
+namespace {
+
+const std::string kExt = QB_EXTENSION_PATH;
+const std::string kTestExt = std::string(QB_TEST_EXT_DIR) + "/qbtest.so";
+const std::string kOptimizer = std::string(QB_TEST_EXT_DIR) + "/qbtest_zend_optimizer.so";
+const std::string kManager = std::string(QB_TEST_EXT_DIR) + "/qbtest_zend_manager.so";
+
+std::string probe_script() {
+    return qbt::scratch_file("probe.php", R"(<?php
+foreach (qbtest_zend_extensions() as $e) echo $e[0], '=', $e[1] ? 'handler' : 'none', ';';
+echo "\n", extension_loaded('Quillbramble') ? 'module' : 'no module', "\n";
+echo ini_get('quillbramble.enable') === false ? 'no settings' : 'settings', "\n";
+echo qbtest_compile_hook(), "\n";
+)");
+}
+
+// php.ini lines that load the extensions in the given order
+std::string lines(std::initializer_list<std::string> l) {
+    std::string s;
+    for (auto &x : l) s += x + "\n";
+    return s;
+}
+
+struct LoadCase {
+    const char *what;
+    std::string ini;
+    std::string extensions;   // first line of the probe
+};
+
+TEST(Lifecycle, StandsFirstAndSilencesOtherOptimizersWhicheverWayLoaded) {
+    const std::string mod = "extension=" + kExt, zend = "zend_extension=" + kExt;
+    const std::string opt = "zend_extension=" + kOptimizer, man = "zend_extension=" + kManager;
+    const LoadCase cases[] = {
+        {"module only", lines({mod}), "Quillbramble=handler;"},
+        {"zend_extension only", lines({zend}), "Quillbramble=handler;"},
+        {"module, optimizer after", lines({mod, opt}), "Quillbramble=handler;Zend Optimizer=none;"},
+        {"optimizer before, zend", lines({opt, zend}), "Quillbramble=handler;Zend Optimizer=none;"},
+        {"zend, optimizer after", lines({zend, opt}), "Quillbramble=handler;Zend Optimizer=none;"},
+        {"manager and optimizer around", lines({man, zend, opt}),
+         "Quillbramble=handler;Zend Extension Manager=none;Zend Optimizer=none;"},
+    };
+    for (const auto &c : cases) {
+        std::string ini = qbt::write_ini("extension=" + kTestExt + "\n" + c.ini, "");
+        qbt::ProcessResult r = qbt::cgi_run(ini, probe_script());
+        EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.extensions + "\nmodule\nsettings\nquillbramble_compile_file\n")
+            << c.what << "\n" << r.err;
+    }
+}
+
+TEST(Lifecycle, LoadedTwiceEndsTheProcess) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt, "both");
+    qbt::ProcessResult r = qbt::cgi_run(ini, probe_script());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE((r.out + r.err).find("[Quillbramble] Quillbramble 1.0-dev can not be loaded twice"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find("module\n"), std::string::npos) << "no script runs";
+}
+
+TEST(Lifecycle, AnotherPhpVersionLeavesTheExtensionInert) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt + "\nqbtest.php_version=5.4.10", "module");
+    qbt::ProcessResult r = qbt::cgi_run(ini, probe_script());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[Quillbramble] This build of \"Quillbramble\" was compiled for PHP "
+                         "version 5.4.9. Rebuild it for your PHP version (5.4.10) or download "
+                         "precompiled binaries.\n"),
+              std::string::npos)
+        << r.err;
+    // the module is there, but registered no settings and took no hook
+    EXPECT_NE(r.out.find("\nmodule\nno settings\ncompile_file\n"), std::string::npos) << r.out;
+}
+
+TEST(Lifecycle, CommandLineHasFunctionsAndConstantsButNoCache) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt, "module");
+    std::string script = qbt::scratch_file("cli.php", R"(<?php
+echo PHP_SAPI, ' ', qbtest_compile_hook(), ' ', function_exists('quillbramble_info') ? 'functions' : '-',
+  ' ', QUILLBRAMBLE_VERSION, ' ', QUILLBRAMBLE_SHM_AND_DISK, QUILLBRAMBLE_SHM, QUILLBRAMBLE_SHM_ONLY,
+  QUILLBRAMBLE_DISK_ONLY, QUILLBRAMBLE_NONE, "\n";
+)");
+    qbt::ProcessResult cli = qbt::run({qbt::php_cli(), "-c", ini, script});
+    EXPECT_EQ(cli.out, "cli compile_file functions 1.0-dev 01234\n") << cli.err;
+    qbt::ProcessResult cgi = qbt::cgi_run(ini, script);
+    EXPECT_EQ(cgi.out, "cgi-fcgi quillbramble_compile_file functions 1.0-dev 01234\n") << cgi.err;
+}
+
+TEST(Lifecycle, LogosAreRegistered) {
+    std::string ini = qbt::write_ini("expose_php=1", "zend");
+    std::string script = qbt::scratch_file("logo.php", "<?php echo 'page';");
+    qbt::ProcessResult text =
+        qbt::cgi_run(ini, script, {"QUERY_STRING==PHPE8EDA1B6-806A-4851-B1C8-A6B4712F44FB"});
+    EXPECT_EQ(text.out, std::string("Quillbramble 1.0-dev (PHP 5.4.9)\0", 33)) << text.err;
+    qbt::ProcessResult gif =
+        qbt::cgi_run(ini, script, {"QUERY_STRING==PHPE6F78DE9-13E4-4dee-8518-5FA2DACEA803"});
+    ASSERT_GE(gif.out.size(), 10u);
+    EXPECT_EQ(gif.out.substr(0, 6), "GIF89a");
+    EXPECT_EQ((unsigned char)gif.out[6] | ((unsigned char)gif.out[7] << 8), 88);
+    EXPECT_EQ((unsigned char)gif.out[8] | ((unsigned char)gif.out[9] << 8), 31);
+}
+
+TEST(Lifecycle, RequestsPutTheSignalHandlersBack) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt, "module");
+    std::string script = qbt::scratch_file("signals.php",
+        "<?php echo qbtest_signal_handlers(), '|', qbtest_last_shutdown_handlers();");
+    qbt::FcgiWorker w;
+    ASSERT_TRUE(w.start(ini));
+    std::string first = w.get(script), second = w.get(script);
+    const std::string during = "qb_crash_handler,qb_crash_handler,qb_crash_handler,qb_crash_handler";
+    EXPECT_EQ(first.substr(0, first.find('|')), during);
+    // after the first request the handlers of before it stand again (php-cgi's own for
+    // none of these four: the default action)
+    EXPECT_EQ(second, during + "|SIG_DFL,SIG_DFL,SIG_DFL,SIG_DFL");
+    w.stop();
+}
+
+struct DirCase {
+    const char *value;
+    bool dirs_made;
+};
+
+TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsMakeCacheDirectories) {
+    const DirCase cases[] = {{"0", true}, {"On", false}, {"ON", false}, {"1", false},
+                             {"true", true}, {"onx", true}, {"256", true}, {"257", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string dir = qbt::scratch_dir() + "/cache" + std::to_string(++n);
+        mkdir(dir.c_str(), 0700);
+        std::string ini = qbt::write_ini(
+            "quillbramble.cache_dir=" + dir + "\nquillbramble.shm_only=" + c.value, "module");
+        qbt::ProcessResult r = qbt::cgi_run(ini, qbt::scratch_file("empty.php", "<?php "));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat((dir + "/f/f").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
+        EXPECT_EQ(stat((dir + "/0").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
+    }
+}
+
+TEST(Lifecycle, ShmSizeBeyondThirtyTwoBitsIsRefused) {
+    std::string script = qbt::scratch_file("size.php", "<?php $i = quillbramble_info(); echo $i['memorySize'];");
+    struct { const char *value; const char *size; bool warned; } cases[] = {
+        {"0", "33554392", false}, {"4096", "33554392", true}, {"-1", "33554392", true},
+    };
+    for (const auto &c : cases) {
+        std::string ini = qbt::write_ini(std::string("quillbramble.shm_size=") + c.value +
+                                         "\nquillbramble.allowed_admin_path=" + qbt::scratch_dir(),
+                                         "module");
+        qbt::ProcessResult r = qbt::cgi_run(ini, script);
+        EXPECT_NE(r.out.find(c.size), std::string::npos) << c.value << ": " << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("is out of range (0 to 4095 MiB)") != std::string::npos, c.warned)
+            << c.value << ": " << r.out << r.err;
+    }
+}
+
+}  // namespace
