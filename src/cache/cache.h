@@ -58,6 +58,26 @@ struct qb_used_entry {
     qb_entry *entry;             // null once the entry was freed
 };
 
+// The registry of use holders: one slot per process that has taken a use of an entry,
+// listing the entries it holds and how many uses of each. Slots live in the segment and
+// change only under the lock, in an order that keeps each process's recorded uses of an
+// entry at or below the uses it really holds (usecount is raised before the record and
+// the record lowered before usecount), so that giving back the recorded uses of a dead
+// process can never free an entry that a live one still runs.
+struct qb_holder_use {
+    qb_entry *entry;
+    int32_t count;               // uses of `entry` held by the slot's process
+};
+struct qb_holder_slot {
+    qb_holder_slot *next;
+    uint32_t pid;
+    uint32_t used;               // records in `uses`
+    uint32_t capacity;           // records the block has room for
+    qb_holder_use uses[1];
+};
+#define QB_HOLDER_SLOT_BYTES(capacity) \
+    (uint32_t(offsetof(qb_holder_slot, uses)) + uint32_t(capacity) * uint32_t(sizeof(qb_holder_use)))
+
 struct qb_os_stat;
 
 // Table operations. The segment lock is taken inside each of them; none nests.
@@ -71,3 +91,35 @@ void qb_cache_drop(qb_entry *entry);          // lock held; entry already out of
 void qb_release_used_entries();
 // Records one counted use of `entry` by the running request (on used_entries).
 void qb_cache_use(qb_entry *entry);
+
+// qb_cache_init with the key built from another SAPI name than the running one's.
+int qb_cache_init_named(const char *sapi_name);
+
+// Maintenance for the administrative functions. Each takes the lock itself, does nothing
+// without a cache (returning 0), and never frees an entry whose usecount is above 0.
+//
+// Gives back the uses recorded for processes that are no longer alive, and frees the
+// removed entries that thereby lose their last use. Returns how many dead processes were
+// found. A process id taken over by an unrelated live process keeps its uses until that
+// process ends as well.
+int qb_cache_reap_dead();
+// Reaps dead processes, then frees every entry of the removed list whose usecount is 0
+// or less; entries still used by running requests stay on the list. Returns how many
+// entries were freed.
+int qb_cache_purge();
+// Reaps dead processes, then drops every entry of every chain: freed when unused, moved
+// to the removed list otherwise.
+void qb_cache_clear();
+// Reaps dead processes, then prunes at `now` (last_prune = now; expired entries not in
+// use and entries whose files changed or vanished leave the chains). Returns how many
+// entries left the chains.
+int qb_cache_clean(int32_t now);
+
+// 1 once the shared cache has been given up for good (a process died holding the lock
+// and left the segment unsound); every operation then acts as if there were no cache.
+int qb_cache_poisoned();
+// The table's part of the soundness check after an abandoned lock (lock held): the
+// control block, every chain and the removed list inside the segment and acyclic, each
+// entry in the bucket of its hash, the counts right. A damaged holder registry is
+// dropped (its recorded uses are then never given back) without failing the check.
+int qb_cache_check(qb_segment *seg, void *root);
