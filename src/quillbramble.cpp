@@ -23,6 +23,7 @@ extern "C" {
 #include "cache/filter.h"
 #include "log/log.h"
 #include "os/os.h"
+#include "qb_layout.h"
 
 // ---- process-wide state ---------------------------------------------------------------
 

@@ -1,0 +1,120 @@
+# php_quillbramble.dll: the extension for the official 32-bit PHP 5.4 for Windows (NTS,
+# VC9, php5.dll), cross-built with mingw-w64. docs/engine.md ("Windows build") explains
+# each choice; the short reasons are beside the lines below.
+
+set(QB_PHP_SRC "${CMAKE_SOURCE_DIR}/build/php/src" CACHE PATH
+  "PHP 5.4 source tree whose headers the Windows DLL is built against")
+if(NOT EXISTS "${QB_PHP_SRC}/main/php.h")
+  message(FATAL_ERROR "No PHP source tree at ${QB_PHP_SRC} (set QB_PHP_SRC, or run scripts/build-php)")
+endif()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# The binutils of the same toolchain as the compiler: i686-w64-mingw32-g++ -> i686-w64-mingw32-.
+get_filename_component(_qb_cxx "${CMAKE_CXX_COMPILER}" NAME)
+string(REGEX REPLACE "g\\+\\+(-[^-]*)?(\\.exe)?$" "" QB_MINGW_PREFIX "${_qb_cxx}")
+foreach(tool nm objdump dlltool)
+  string(TOUPPER "${tool}" _var)
+  find_program(QB_${_var} NAMES ${QB_MINGW_PREFIX}${tool} REQUIRED)
+endforeach()
+
+# ---- PHP's headers, as a Windows build of PHP has them ---------------------------------
+# A copy of the tree's headers in the build directory with the few mends mingw needs
+# (win32/stage-php-headers.py says which and why); the tree itself stays untouched.
+set(QB_PHP_STAGE "${CMAKE_BINARY_DIR}/php-headers")
+set(QB_PHP_STAGE_STAMP "${CMAKE_BINARY_DIR}/php-headers.stamp")
+file(GLOB_RECURSE _qb_php_headers
+  "${QB_PHP_SRC}/main/*.h" "${QB_PHP_SRC}/Zend/*.h" "${QB_PHP_SRC}/TSRM/*.h"
+  "${QB_PHP_SRC}/win32/*.h" "${QB_PHP_SRC}/ext/*.h")
+add_custom_command(OUTPUT "${QB_PHP_STAGE_STAMP}"
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/win32/stage-php-headers.py"
+          "${QB_PHP_SRC}" "${QB_PHP_STAGE}" "${QB_PHP_STAGE_STAMP}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/win32/stage-php-headers.py" ${_qb_php_headers}
+  COMMENT "Staging PHP's headers for mingw-w64"
+  VERBATIM)
+add_custom_target(qb_php_headers DEPENDS "${QB_PHP_STAGE_STAMP}")
+
+# Include paths as PHP's own Windows build has them: the tree's root, main, Zend, TSRM and
+# ext, never win32/ itself (its time.h would hide the C library's). Ahead of them our own
+# main/config.w32.h (the NTS VC9 release's configuration) and forwarding headers for the
+# SDK names PHP spells with capitals (Ws2tcpip.h), which mingw's headers spell in lower case.
+set(QB_WIN32_INCLUDES
+  "${CMAKE_SOURCE_DIR}/win32/include/main"
+  "${CMAKE_SOURCE_DIR}/win32/include")
+set(QB_PHP_INCLUDES
+  "${QB_PHP_STAGE}" "${QB_PHP_STAGE}/main" "${QB_PHP_STAGE}/Zend"
+  "${QB_PHP_STAGE}/TSRM" "${QB_PHP_STAGE}/ext")
+
+# The defines of PHP's Windows build. ZEND_DEBUG=0 and no ZTS: the NTS release. None of
+# the *_EXPORTS macros: PHP's headers then declare its functions and globals dllimport,
+# which is what reaches them inside php5.dll. _USE_32BIT_TIME_T on the command line as
+# well as in config.w32.h, so that a C library header read before PHP's agrees on time_t.
+set(QB_WIN32_DEFINES
+  ZEND_WIN32 PHP_WIN32 WIN32 _WINDOWS ZEND_DEBUG=0 FD_SETSIZE=256 _USE_32BIT_TIME_T=1)
+
+# ---- the objects ---------------------------------------------------------------------
+add_library(qb_objects OBJECT ${QB_SOURCES})
+add_dependencies(qb_objects qb_php_headers)
+target_include_directories(qb_objects PRIVATE src ${QB_WIN32_INCLUDES})
+target_include_directories(qb_objects SYSTEM PRIVATE ${QB_PHP_INCLUDES})
+target_compile_definitions(qb_objects PRIVATE ${QB_WIN32_DEFINES}
+  $<$<CONFIG:Debug>:QB_DEBUG_CHECKS=1>)
+target_compile_options(qb_objects PRIVATE ${QB_WARNINGS})
+
+# ---- the import library for php5.dll ---------------------------------------------------
+# Made from what the objects import, checked against what php5.dll exports
+# (win32/php-imports.py); the build stops with a list when an object needs a symbol of
+# PHP that php5.dll does not export.
+set(QB_PHP5_DEF "${CMAKE_BINARY_DIR}/php5.def")
+set(QB_PHP5_LIB "${CMAKE_BINARY_DIR}/libphp5.dll.a")
+add_custom_command(OUTPUT "${QB_PHP5_DEF}" "${QB_PHP5_LIB}"
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/win32/php-imports.py"
+          --nm "${QB_NM}" --dlltool "${QB_DLLTOOL}" --cxx "${CMAKE_CXX_COMPILER}"
+          --headers "${QB_PHP_STAGE}" --php-tree "${QB_PHP_SRC}"
+          --cache "${CMAKE_BINARY_DIR}/php-imports.cache"
+          --dll php5.dll --def "${QB_PHP5_DEF}" --lib "${QB_PHP5_LIB}"
+          "$<TARGET_OBJECTS:qb_objects>"
+  DEPENDS qb_objects $<TARGET_OBJECTS:qb_objects> "${QB_PHP_STAGE_STAMP}"
+          "${CMAKE_SOURCE_DIR}/win32/php-imports.py"
+  COMMENT "Making the import library for php5.dll"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_custom_target(qb_php_imports DEPENDS "${QB_PHP5_LIB}")
+
+# ---- the DLL ---------------------------------------------------------------------------
+add_library(quillbramble MODULE $<TARGET_OBJECTS:qb_objects>)
+add_dependencies(quillbramble qb_php_imports)
+set_target_properties(quillbramble PROPERTIES
+  PREFIX "" OUTPUT_NAME php_quillbramble SUFFIX ".dll"
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
+  LINK_DEPENDS "${QB_PHP5_LIB}")
+target_link_libraries(quillbramble PRIVATE "${QB_PHP5_LIB}" ws2_32 advapi32 kernel32)
+target_link_options(quillbramble PRIVATE
+  # The GCC runtime and libstdc++ inside the DLL: next to php5.dll there is no
+  # libgcc_s_dw2-1.dll or libstdc++-6.dll, and no second C++ runtime to clash with.
+  -static-libgcc -static-libstdc++
+  # Exports are exactly what the code marks QB_EXPORT (dllexport): the module and Zend
+  # extension entry points. Nothing from our objects or the static runtime leaks out.
+  -Wl,--exclude-all-symbols -Wl,--exclude-libs,ALL
+  # A global of php5.dll reached without dllimport must fail the link, not be patched
+  # at load time by the runtime's pseudo-relocations.
+  -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc
+  # Base policy. The DLL stays relocatable (--dynamicbase, with its relocation table):
+  # nothing in the shared segment points into it (images hold addresses in the segment
+  # and php5.dll's handlers only), so where Windows puts it does not matter to the cache,
+  # and a fixed base could not be guaranteed anyway (a taken range means relocation, or
+  # failure without relocations). What does matter is that it not land where the segment
+  # wants to be mapped in a later worker, and that it not collide with php5.dll and every
+  # other PHP extension at the linker default 0x10000000. So its preferred base is
+  # 0x67000000: high, clear of php5.dll and the low heap where the segment goes, below
+  # the system DLLs of 32-bit Windows; under ASLR Windows moves it, the same way in every
+  # process of a boot.
+  -Wl,--dynamicbase -Wl,--nxcompat -Wl,--image-base,0x67000000)
+
+# ---- checks ----------------------------------------------------------------------------
+# Prints the DLL's exports and imports; fails on an export other than the five entry
+# points or an import from anything but php5.dll and the system.
+add_custom_target(check_dll
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/win32/check-dll.py"
+          --objdump "${QB_OBJDUMP}" --print "$<TARGET_FILE:quillbramble>"
+  DEPENDS quillbramble
+  VERBATIM)

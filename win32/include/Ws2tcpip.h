@@ -1,0 +1,2 @@
+/* PHP includes the Windows SDK header with this spelling; mingw-w64 names it in lower case. */
+#include <ws2tcpip.h>
