@@ -72,7 +72,6 @@
 #define HAVE_ERRMSG_H 0
 
 #define HAVE_ALLOCA 1
-#define HAVE_ATOLL 1
 #define HAVE_GCVT 1
 #define HAVE_GETCWD 1
 #define HAVE_GETHOSTNAME 1
@@ -97,7 +96,6 @@
 #define HAVE_STRFTIME 1
 #define HAVE_STRNLEN 1
 #define HAVE_STRSTR 1
-#define HAVE_STRTOLL 1
 #define HAVE_TZNAME 1
 #define HAVE_TZSET 1
 #define HAVE_UTIME 1
@@ -118,6 +116,13 @@
 #undef HAVE_ST_BLKSIZE
 #undef HAVE_ST_BLOCKS
 #undef HAVE_SYMLINK
+
+/* VC9 has no strtoll/atoll, mingw's runtime has: only a mingw build of PHP itself reads
+   these (timelib falls back to a 32-bit strtol without them); no header does. */
+#if defined(__MINGW32__)
+# define HAVE_STRTOLL 1
+# define HAVE_ATOLL 1
+#endif
 
 /* PHP's own Windows replacements (win32/): sleeping, globbing, sockets. */
 #define HAVE_USLEEP 1
