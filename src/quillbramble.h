@@ -16,10 +16,11 @@ extern "C" {
 #define QB_ZEND_VERSION "2.4.0"
 
 #if defined(_WIN32)
-#define QB_EXPORT extern "C" __declspec(dllexport)
+#define QB_EXPORT_DATA __declspec(dllexport)
 #else
-#define QB_EXPORT extern "C" __attribute__((visibility("default")))
+#define QB_EXPORT_DATA __attribute__((visibility("default")))
 #endif
+#define QB_EXPORT extern "C" QB_EXPORT_DATA
 
 typedef void (*qb_signal_handler)(int);
 struct qb_filter_node;
