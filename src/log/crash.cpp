@@ -1,0 +1,64 @@
+// The crash report: when PHP dies of a fatal signal during a request, say on standard
+// error which process died, when its request began and, if PHP was executing, where;
+// give back the use counts of the cached scripts that the request held, so that a dead
+// process does not pin entries in the segment for ever; then let the signal take its
+// course as it would have without us.
+//
+// The handler is installed by request start-up for SIGSEGV, SIGFPE, SIGILL and SIGABRT
+// (SIGABRT is 22 on Windows and 6 on Linux: we always use the platform's constant). It
+// puts the earlier handlers back before doing anything that could fault again, so that a
+// second fault inside the report goes to them (or to the default action) instead of
+// looping through here.
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "log/log.h"
+#include "os/os.h"
+#include "quillbramble.h"
+
+// A kept handler that is this one (a request start-up that ran twice without a shutdown
+// between) or that signal() could not report (SIG_ERR) becomes the default action: either
+// would bring the signal straight back here or install nothing.
+static void qb_restore_handler(int sig, qb_signal_handler kept) {
+    if (kept == qb_crash_handler || kept == SIG_ERR) kept = SIG_DFL;
+    signal(sig, kept);
+}
+
+void qb_crash_handler(int sig) {
+    fflush(stdout);
+    fflush(stderr);
+
+    qb_restore_handler(SIGSEGV, qb_globals.saved_sigsegv);
+    qb_restore_handler(SIGFPE, qb_globals.saved_sigfpe);
+    qb_restore_handler(SIGILL, qb_globals.saved_sigill);
+    qb_restore_handler(SIGABRT, qb_globals.saved_sigabrt);
+
+    qb_release_used_entries();
+
+    // asctime's text ends with a line break, so the report's closing bracket opens the
+    // second line; that is the report's known shape.
+    time_t start = (time_t)qb_globals.req_start;
+    struct tm *tm = localtime(&start);
+    const char *when = tm ? asctime(tm) : nullptr;
+    if (!when) when = "?\n";
+    int pid = (int)qb_os_pid();
+
+    zend_op_array *active = EG(active_op_array);
+    if (active) {
+        uint line = zend_get_executed_lineno();
+        const char *file = zend_get_executed_filename();
+        const char *function = get_active_function_name();
+        // The executor's current instruction, counted from the op_array's first one. The
+        // pointer can be missing between two calls of the executor: then the report says 0.
+        long opline = 0;
+        if (EG(opline_ptr) && *EG(opline_ptr)) opline = (long)(*EG(opline_ptr) - active->opcodes);
+        fprintf(stderr, "[%s] [notice] QUILLBRAMBLE(%d): PHP crashed on opline %ld of %s() at %s:%u\n\n",
+                when, pid, opline, function ? function : "(null)", file ? file : "(null)", line);
+    } else {
+        fprintf(stderr, "[%s] [notice] QUILLBRAMBLE(%d): PHP crashed\n\n", when, pid);
+    }
+    fflush(stderr);
+
+    raise(sig);
+}
