@@ -13,8 +13,16 @@ PHP_FUNCTION(quillbramble_removed_scripts);
 PHP_FUNCTION(quillbramble_check_mtime);
 PHP_FUNCTION(quillbramble_optimizer);
 
+// The process's cache, or null: none was set up, or it was given up because a process
+// died holding the lock and left the segment unsound (its chains cannot be walked then).
+qb_shared *qb_admin_cache();
+
 // 1 when the running script may call the administrative functions.
 int qb_admin_allowed(TSRMLS_D);
+
+// Deletes the files named "quillbramble*" in `dir` and in the directories so named below
+// it (what quillbramble_clear removes from the disk cache directory).
+void qb_clear_disk_cache(const char *dir);
 
 // The extension's section of phpinfo().
 void qb_info(ZEND_MODULE_INFO_FUNC_ARGS);
