@@ -96,9 +96,11 @@ QB_EXPORT int quillbramble_zend_startup(zend_extension *extension);
         nullptr, -1,                                                                               \
     }
 
-QB_EXPORT zend_extension_version_info extension_version_info = {
+extern "C" {
+QB_EXPORT_DATA zend_extension_version_info extension_version_info = {
     ZEND_EXTENSION_API_NO, const_cast<char *>(ZEND_EXTENSION_BUILD_ID)};
-QB_EXPORT zend_extension zend_extension_entry = QB_ZEND_EXTENSION_RECORD;
+QB_EXPORT_DATA zend_extension zend_extension_entry = QB_ZEND_EXTENSION_RECORD;
+}
 // What the module puts into PHP's list when it was loaded only with extension=.
 zend_extension zend_extension_entry_template = QB_ZEND_EXTENSION_RECORD;
 
@@ -374,11 +376,8 @@ static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
 
 // ---- hooks that the cache and the optimizer fill --------------------------------------
 
-// Every compile of a file passes here once the cache is up. Serving from the cache and
-// storing into it come with cache images; until then PHP compiles every file.
-QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
-    return previous_compile_file(file_handle, type TSRMLS_CC);
-}
+// Every compile of a file passes through quillbramble_compile_file once the cache is up;
+// the hook has a room of its own, src/cache/compile.cpp.
 
 // PHP calls this for every user function body it compiles; the optimizer works only on
 // bodies compiled for the cache (`optimizing`), which nothing sets before the optimizer

@@ -1,0 +1,547 @@
+// The compile hook: every script file PHP is about to compile passes through here. A file
+// that may be cached is looked up by its resolved full path, first in the shared table
+// and then on disk; on a hit the script is rebuilt around its image and nothing is
+// compiled. On a miss PHP compiles the file into two private tables, so that what the
+// file declares is exactly what lands in them and nothing the request declared earlier
+// can clash or be mistaken for the file's own; the result is stored, and only then are
+// the new functions and classes moved into PHP's tables, with the errors PHP itself
+// gives for names already taken.
+//
+// The key under which a file is looked up must be the name PHP will open it under
+// (`opened_path`), or every lookup would miss what the previous compile stored. So the
+// resolution below follows PHP's own include-path rules for this platform: ';' and '\'
+// count on Windows, ':' and '/' elsewhere.
+//
+// Everything between saving and restoring PHP's compiler state may end in a bailout (a
+// longjmp): the frames here hold only plain records, and every piece of PHP state the
+// hook changes is put back before a bailout is passed on.
+#include <ctype.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "quillbramble.h"
+
+extern "C" {
+#include "php_streams.h"
+#include "fopen_wrappers.h"
+#include "tsrm_virtual_cwd.h"
+#include "zend_compile.h"
+}
+
+#include "cache/cache.h"
+#include "cache/disk.h"
+#include "cache/filter.h"
+#include "image/image.h"
+#include "image/records.h"
+#include "log/log.h"
+#include "os/os.h"
+#include "shm/shm.h"
+
+// Paths are built in buffers of 260 bytes: at most 259 characters.
+#define QB_PATH_BUFFER 260
+
+// Used by the hook only; not static so that the unit tests of the embedded engine can
+// call them one by one.
+int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int *stat_filled);
+int qb_resolve_key(zend_file_handle *file_handle, char *key);
+char *qb_resolve_include_path(const char *name, int length, const char *path);
+int qb_phar_archive_path(const char *name, int length, char *out);
+zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads);
+int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
+                      zend_op_array *op_array, Bucket *functions, Bucket *classes);
+
+// ---- paths ----------------------------------------------------------------------------
+
+static bool qb_is_slash(char c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// Absolute by the platform's rules: a drive letter or a UNC prefix on Windows, a leading
+// slash elsewhere.
+static bool qb_is_absolute(const char *name, int length) {
+#if defined(_WIN32)
+    return length >= 2 && ((isalpha((unsigned char)name[0]) && name[1] == ':') ||
+                           (qb_is_slash(name[0]) && qb_is_slash(name[1])));
+#else
+    return length >= 1 && name[0] == '/';
+#endif
+}
+
+#if defined(_WIN32)
+#define QB_PATH_LIST_SEPARATOR ';'
+#else
+#define QB_PATH_LIST_SEPARATOR ':'
+#endif
+
+// The length of a stream scheme that begins `s` ("phar" of "phar://x"): two or more
+// letters, digits, '+', '-' or '.', then "://"; 0 when there is none.
+static int qb_scheme_length(const char *s) {
+    const char *p = s;
+    while (isalnum((unsigned char)*p) || *p == '+' || *p == '-' || *p == '.') p++;
+    if (p - s > 1 && p[0] == ':' && p[1] == '/' && p[2] == '/') return (int)(p - s);
+    return 0;
+}
+
+// PHP's realpath into `out` (260 bytes). tsrm_realpath writes up to MAXPATHLEN bytes,
+// more than a key buffer holds on Linux, so it resolves into scratch space first; a
+// result of 260 characters or more does not resolve here.
+static int qb_realpath(const char *name, char *out) {
+    char resolved[MAXPATHLEN];
+    if (!tsrm_realpath(name, resolved TSRMLS_CC)) return 0;
+    size_t n = strlen(resolved);
+    if (n >= QB_PATH_BUFFER) return 0;
+    memcpy(out, resolved, n + 1);
+    return 1;
+}
+
+// tsrm_realpath of `name` as a request-memory copy, or null.
+static char *qb_realpath_dup(const char *name) {
+    char resolved[MAXPATHLEN];
+    if (!tsrm_realpath(name, resolved TSRMLS_CC)) return nullptr;
+    return estrdup(resolved);
+}
+
+// A candidate that names a stream wrapper: null when no wrapper takes it; for a wrapper
+// other than plain files, the candidate itself once its url_stat finds it (else null,
+// with *found 0); for plain files *path_out is the local path to resolve.
+enum { QB_WRAPPER_NONE, QB_WRAPPER_FOUND, QB_WRAPPER_MISSING, QB_WRAPPER_PLAIN };
+
+static int qb_locate_wrapped(const char *candidate, char **path_out) {
+    char *actual = nullptr;
+    php_stream_wrapper *wrapper =
+        php_stream_locate_url_wrapper(candidate, &actual, STREAM_OPEN_FOR_INCLUDE TSRMLS_CC);
+    if (!wrapper) return QB_WRAPPER_NONE;
+    if (wrapper == &php_plain_files_wrapper) {
+        *path_out = actual;
+        return QB_WRAPPER_PLAIN;
+    }
+    if (wrapper->wops && wrapper->wops->url_stat) {
+        php_stream_statbuf ssb;
+        if (wrapper->wops->url_stat(wrapper, const_cast<char *>(candidate), 0, &ssb,
+                                    nullptr TSRMLS_CC) == SUCCESS)
+            return QB_WRAPPER_FOUND;
+    }
+    return QB_WRAPPER_MISSING;
+}
+
+// The same resolution PHP applies to an include: a wrapped name, an explicit relative or
+// absolute name, each include-path entry in order, and last the running script's own
+// directory. Candidates longer than 258 characters are skipped.
+char *qb_resolve_include_path(const char *name, int length, const char *path) {
+    if (!name) return nullptr;
+
+    if (qb_scheme_length(name)) {
+        char *actual = nullptr;
+        php_stream_wrapper *wrapper =
+            php_stream_locate_url_wrapper(name, &actual, STREAM_OPEN_FOR_INCLUDE TSRMLS_CC);
+        if (wrapper == &php_plain_files_wrapper && actual) return qb_realpath_dup(actual);
+        return nullptr;
+    }
+
+    bool explicit_relative =
+        name[0] == '.' && (qb_is_slash(name[1]) || (name[1] == '.' && qb_is_slash(name[2])));
+    if (explicit_relative || qb_is_absolute(name, length) || !path || !*path)
+        return qb_realpath_dup(name);
+
+    char candidate[QB_PATH_BUFFER];
+    const char *entry = path;
+    while (entry && *entry) {
+        // "..://" is a parent directory followed by a name, not a scheme
+        int scheme = qb_scheme_length(entry);
+        if (scheme == 2 && entry[0] == '.' && entry[1] == '.') scheme = 0;
+        // the separator is looked for after the scheme, whose "://" may hold a ':'
+        const char *end = strchr(entry + (scheme ? scheme + 3 : 0), QB_PATH_LIST_SEPARATOR);
+        int entry_length = end ? (int)(end - entry) : (int)strlen(entry);
+        const char *next = end ? end + 1 : nullptr;
+        if (entry_length + length + 2 >= QB_PATH_BUFFER) {
+            entry = next;
+            continue;
+        }
+        memcpy(candidate, entry, entry_length);
+        candidate[entry_length] = '/';
+        memcpy(candidate + entry_length + 1, name, length);
+        candidate[entry_length + 1 + length] = 0;
+        entry = next;
+
+        char *local = candidate;
+        if (scheme) {
+            int found = qb_locate_wrapped(candidate, &local);
+            if (found == QB_WRAPPER_FOUND) return estrdup(candidate);
+            if (found != QB_WRAPPER_PLAIN || !local) continue;
+        }
+        char *resolved = qb_realpath_dup(local);
+        if (resolved) return resolved;
+    }
+
+    // PHP's last resort: the directory of the script that is running.
+    if (!zend_is_executing(TSRMLS_C)) return nullptr;
+    const char *executed = zend_get_executed_filename(TSRMLS_C);
+    if (!executed || executed[0] == '[') return nullptr;
+    int dir_length = 0;
+    for (int i = (int)strlen(executed) - 1; i >= 0; i--) {
+        if (qb_is_slash(executed[i])) {
+            dir_length = i + 1;
+            break;
+        }
+    }
+    if (dir_length == 0 || dir_length + length + 2 >= QB_PATH_BUFFER) return nullptr;
+    memcpy(candidate, executed, dir_length);
+    memcpy(candidate + dir_length, name, length);
+    candidate[dir_length + length] = 0;
+    char *local = candidate;
+    if (qb_scheme_length(candidate)) {
+        int found = qb_locate_wrapped(candidate, &local);
+        if (found == QB_WRAPPER_FOUND) return estrdup(candidate);
+        if (found != QB_WRAPPER_PLAIN || !local) return nullptr;
+    }
+    return qb_realpath_dup(local);
+}
+
+// A name that PHP would not look for along the include path: explicitly relative
+// ("./", "../") or absolute.
+static bool qb_is_explicit_path(const char *name) {
+    if (name[0] == '.' || qb_is_slash(name[0])) return true;
+#if defined(_WIN32)
+    if (isalpha((unsigned char)name[0]) && name[1] == ':') return true;
+#endif
+    return false;
+}
+
+// The file's full path, the key it is cached under.
+int qb_resolve_key(zend_file_handle *file_handle, char *key) {
+    if (file_handle->opened_path) {
+        // A longer name would have to be cut, and a cut key could name another file.
+        size_t n = strlen(file_handle->opened_path);
+        if (n >= QB_PATH_BUFFER) return 0;
+        memcpy(key, file_handle->opened_path, n + 1);
+        return 1;
+    }
+    const char *name = file_handle->filename;
+    if (!name) return 0;
+    if (PG(include_path) && !qb_is_explicit_path(name)) {
+        char *resolved = qb_resolve_include_path(name, (int)strlen(name), PG(include_path));
+        if (!resolved) return 0;
+        size_t n = strlen(resolved);
+        int ok = n < QB_PATH_BUFFER;
+        if (ok) memcpy(key, resolved, n + 1);
+        efree(resolved);
+        return ok;
+    }
+    return qb_realpath(name, key);
+}
+
+// The archive file of a phar member ("phar:///srv/app.phar/lib/a.php" gives
+// "/srv/app.phar"): the name from its eighth character, past "phar://", up to and
+// including the first ".phar" that has at least two characters after it.
+int qb_phar_archive_path(const char *name, int length, char *out) {
+    for (int i = 8; i < length - 6; i++) {
+        if (memcmp(name + i, ".phar", 5) != 0) continue;
+        if (i - 2 >= QB_PATH_BUFFER - 1) return 0;
+        memcpy(out, name + 7, i - 2);
+        out[i - 2] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// Whether the file may be cached, its key, and (with the modification check on, or for a
+// phar member) its stat record. A directory is never a script; "regular file" is what the
+// platform layer tells apart from one.
+int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int *stat_filled) {
+    *stat_filled = 0;
+    if (qb_resolve_key(file_handle, key)) {
+        if (!qb_check_mtime_on()) return 1;
+        if (!qb_os_stat_path(key, st) || st->is_dir) return 0;
+        *stat_filled = 1;
+        return 1;
+    }
+    // A name already opened under a path too long for a key is not a phar member.
+    if (file_handle->opened_path || !file_handle->filename) return 0;
+
+    const char *name = file_handle->filename;
+    int length = (int)strlen(name);
+    char archive[QB_PATH_BUFFER];
+    if (!qb_phar_archive_path(name, length, archive)) return 0;
+    if (length >= QB_PATH_BUFFER) return 0;
+    memcpy(key, name, length + 1);
+    // The member's own stat would go through the wrapper; the archive stands for it,
+    // whatever the modification check says.
+    if (!qb_os_stat_path(archive, st) || st->is_dir) return 0;
+    *stat_filled = 1;
+    return 1;
+}
+
+// ---- the cache ------------------------------------------------------------------------
+
+zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads) {
+    *reloads = 1;
+    int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
+    qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
+    if (!entry) {
+        if (shm_only) return nullptr;
+        entry = qb_disk_load(key, st);
+        if (!entry) return nullptr;
+    }
+    // The use is handed back at request end, whatever becomes of this lookup.
+    qb_cache_use(entry);
+
+    qb_body *main = qb_entry_main(entry);
+    if (!main) return nullptr;
+    if (PG(open_basedir) && *PG(open_basedir) &&
+        php_check_open_basedir(entry->realfilename TSRMLS_CC) != 0)
+        return nullptr;
+
+    qb_globals.restoring_class = nullptr;
+    zend_function *rebuilt = qb_rebuild_body(nullptr, main);
+    if (!rebuilt) return nullptr;
+    zend_op_array *op_array = &rebuilt->op_array;
+    qb_globals.current_filename = op_array->filename;
+
+    // A script included again in the same request gets a new main body but declares
+    // nothing twice.
+    uint32_t name_len = (uint32_t)strlen(entry->realfilename);
+    if (!zend_hash_exists(&qb_globals.restored, entry->realfilename, name_len)) {
+        for (qb_decl *d = qb_entry_classes(entry); d; d = d->next) qb_declare_class(d);
+        for (qb_decl *d = qb_entry_functions(entry); d; d = d->next) qb_declare_function(d);
+        zend_hash_add_empty_element(&qb_globals.restored, entry->realfilename, name_len);
+    }
+    qb_globals.current_filename = entry->realfilename;
+
+    zend_do_delayed_early_binding(op_array TSRMLS_CC);
+    return op_array;
+}
+
+int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
+                      zend_op_array *op_array, Bucket *functions, Bucket *classes) {
+    // The sizing pass refuses what cannot be stored by bailing out; that refusal is ours
+    // to take, not PHP's.
+    volatile uint32_t size = 0;
+    zend_try {
+        size = qb_image_size(key, op_array, functions, classes);
+    } zend_catch {
+        size = 0;
+    } zend_end_try();
+    if (size == 0) return 0;
+
+    bool in_segment = true;
+    void *block = qb_shm_malloc(qb_instance->segment, size);
+    if (!block) block = qb_cache_malloc_pruning(size);
+    if (!block && !shm_only) {
+        // Too big for the segment now: it can still go to disk for the next process.
+        block = emalloc(size);
+        in_segment = false;
+    }
+    if (!block) return 0;
+
+    memset(block, 0, size);
+    qb_entry *entry = static_cast<qb_entry *>(block);
+    qb_image_store(entry, key, (uint32_t)strlen(key), op_array, functions, classes);
+    entry->mtime = st->mtime;
+    entry->ts = qb_globals.req_start;
+    entry->filesize = (int32_t)st->size;
+    entry->size = size;
+    entry->reloads = reloads;
+
+    if (in_segment) {
+        entry->ttl = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
+        // Written to disk before it is published: the writer rewrites `next`.
+        if (!shm_only) qb_disk_store(entry);
+        qb_cache_insert(entry);
+        return 1;
+    }
+    int stored = qb_disk_store(entry);
+    efree(block);
+    return stored;
+}
+
+// ---- the hook -------------------------------------------------------------------------
+
+// PHP arms its just-in-time auto-globals while it compiles a script that names them; a
+// script served from the cache is not compiled, so they are armed here, every one, on
+// hits and misses alike.
+static void qb_arm_auto_globals() {
+    static const struct { const char *name; uint len; } names[] = {
+        {"_GET", 4}, {"_POST", 5}, {"_COOKIE", 7}, {"_SERVER", 7},
+        {"_ENV", 4}, {"_REQUEST", 8}, {"_FILES", 6}, {"GLOBALS", 7},
+    };
+    for (const auto &n : names) zend_is_auto_global(n.name, n.len TSRMLS_CC);
+}
+
+// A name that the request had already taken when the file's declarations were moved in.
+struct qb_clash {
+    const char *format;     // "Cannot redeclare %s()" or "Cannot redeclare class %s"
+    char *key;              // request-memory copy of the table key
+    uint32_t line;
+};
+
+// Moves what the compile declared from its private tables into PHP's, add-only, in table
+// order: functions, then classes. Keys that begin with a zero byte belong to declarations
+// PHP binds when the code runs; their failure is silent. Stops at the first other clash.
+static bool qb_move_declarations(HashTable *functions, HashTable *classes, qb_clash *clash) {
+    for (Bucket *b = functions->pListHead; b; b = b->pListNext) {
+        zend_function *f = static_cast<zend_function *>(b->pData);
+        if (f->type != ZEND_USER_FUNCTION) continue;
+        if (zend_hash_add(CG(function_table), b->arKey, b->nKeyLength, f, sizeof(zend_function),
+                          nullptr) == SUCCESS)
+            continue;
+        if (b->nKeyLength && b->arKey[0] == 0) continue;
+        clash->format = "Cannot redeclare %s()";
+        clash->key = estrndup(b->arKey, b->nKeyLength);
+        clash->line = f->op_array.line_start;
+        return false;
+    }
+    for (Bucket *b = classes->pListHead; b; b = b->pListNext) {
+        zend_class_entry *ce = *static_cast<zend_class_entry **>(b->pData);
+        if (ce->type != ZEND_USER_CLASS) continue;
+        if (zend_hash_add(CG(class_table), b->arKey, b->nKeyLength, &ce, sizeof(ce), nullptr) ==
+            SUCCESS)
+            continue;
+        if (b->nKeyLength && b->arKey[0] == 0) continue;
+        clash->format = "Cannot redeclare class %s";
+        clash->key = estrndup(b->arKey, b->nKeyLength);
+        clash->line = ce->info.user.line_start;
+        return false;
+    }
+    return true;
+}
+
+// The records moved into PHP's tables live on there (a function record is copied by
+// value, a class by its pointer), and what a failed compile left behind is request
+// memory: the private tables give back only their own buckets.
+static void qb_drop_private_tables(HashTable *functions, HashTable *classes) {
+    functions->pDestructor = nullptr;
+    classes->pDestructor = nullptr;
+    zend_hash_destroy(functions);
+    zend_hash_destroy(classes);
+}
+
+QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
+    char key[QB_PATH_BUFFER];
+    qb_os_stat st;
+    memset(&st, 0, sizeof st);
+    int stat_filled = 0;
+    int may_cache = qb_check_file(file_handle, key, &st, &stat_filled);
+
+    bool caching = qb_caching_on() && file_handle->filename &&
+                   qb_filter_match(qb_globals.filter, file_handle->filename);
+    if (!caching || !may_cache) {
+        zend_op_array *compiled = previous_compile_file(file_handle, type TSRMLS_CC);
+        // Refused only for its length: the one refusal worth a line in the log, since the
+        // file is otherwise fit for the cache.
+        if (caching && file_handle->opened_path &&
+            strlen(file_handle->opened_path) >= QB_PATH_BUFFER)
+            qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", file_handle->opened_path);
+        return compiled;
+    }
+
+    if (stat_filled && st.mtime >= qb_globals.req_start && debug > 0)
+        qb_debug_printf("QUILLBRAMBLE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
+                        file_handle->filename);
+
+    int32_t reloads = 1;
+    zend_op_array *cached = qb_load_cached(key, &st, &reloads);
+    qb_arm_auto_globals();
+
+    if (cached) {
+        qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
+        // PHP closes and forgets the files it compiled through this list; the copy taken
+        // now matches the handle the caller destroys, or (for a name never opened) matches
+        // nothing and owns nothing.
+        zend_llist_add_element(&CG(open_files), file_handle);
+        if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
+            // Reads as an opened file, so that the caller records it as included.
+            file_handle->handle.stream.handle = reinterpret_cast<void *>(1);
+            file_handle->opened_path = const_cast<char *>(qb_globals.current_filename);
+        }
+        return cached;
+    }
+
+    HashTable functions, classes;
+    zend_hash_init_ex(&functions, 100, nullptr, ZEND_FUNCTION_DTOR, 1, 0);
+    zend_hash_init_ex(&classes, 10, nullptr, ZEND_CLASS_DTOR, 1, 0);
+
+    HashTable *saved_functions = CG(function_table);
+    HashTable *saved_classes = CG(class_table);
+    HashTable *saved_exec_classes = EG(class_table);
+    CG(function_table) = &functions;
+    CG(class_table) = &classes;
+    EG(class_table) = &classes;
+
+    if (qb_globals.optimizer && qb_instance->optimizer_enabled) qb_globals.optimizing = 1;
+
+    // Internal classes are left out of compile-time binding and inherited classes are
+    // chained for binding later: a stored script must not depend on what this request
+    // happened to have declared when it was compiled.
+    zend_uint saved_options = CG(compiler_options);
+    zend_op_array *volatile op_array = nullptr;
+    volatile bool bailed = false;
+    JMP_BUF *saved_bailout = EG(bailout);
+    JMP_BUF guard;
+    EG(bailout) = &guard;
+    if (SETJMP(guard) == 0) {
+        CG(compiler_options) |= ZEND_COMPILE_IGNORE_INTERNAL_CLASSES | ZEND_COMPILE_DELAYED_BINDING;
+        op_array = previous_compile_file(file_handle, type TSRMLS_CC);
+        CG(compiler_options) = saved_options;
+    } else {
+        bailed = true;
+    }
+    EG(bailout) = saved_bailout;
+
+    if (bailed) {
+        CG(function_table) = saved_functions;
+        CG(class_table) = saved_classes;
+        EG(class_table) = saved_exec_classes;
+        CG(compiler_options) = saved_options;
+        qb_globals.optimizing = 0;
+        // Nothing refers to the private tables any more but the compiler's pointers to
+        // the declaration it was in the middle of (CG(active_op_array) and
+        // CG(active_class_entry)), which PHP reads again only after setting them anew.
+        // The half-built records themselves cannot be destroyed safely (a function may
+        // stop between counting an argument and naming it), so they go with the
+        // request's memory; the tables' own buckets are process memory and would
+        // otherwise be lost for good at every failed compile.
+        qb_drop_private_tables(&functions, &classes);
+        zend_bailout();
+    }
+    qb_globals.optimizing = 0;
+
+    const char *opened = file_handle->opened_path;
+    if (op_array && opened) {
+        bool long_name = strlen(opened) >= QB_PATH_BUFFER;
+        bool stat_ok = qb_check_mtime_on() ||
+                       (!long_name && qb_os_stat_path(opened, &st) && !st.is_dir);
+        if (long_name) {
+            qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
+        } else if (stat_ok) {
+            if (qb_store_compiled(opened, &st, reloads, op_array, functions.pListHead,
+                                  classes.pListHead))
+                qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached",
+                                opened);
+            else
+                qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
+        }
+    }
+
+    CG(function_table) = saved_functions;
+    CG(class_table) = saved_classes;
+    EG(class_table) = saved_exec_classes;
+
+    qb_clash clash = {nullptr, nullptr, 0};
+    bool moved = qb_move_declarations(&functions, &classes, &clash);
+    qb_drop_private_tables(&functions, &classes);
+    if (!moved) {
+        // Reported as PHP reports a compile-time clash: at the file and the first line of
+        // the declaration.
+        CG(in_compilation) = 1;
+        CG(compiled_filename) = const_cast<char *>(opened);
+        CG(zend_lineno) = clash.line;
+        zend_error(E_ERROR, clash.format, clash.key);
+    }
+
+    if (op_array) zend_do_delayed_early_binding(op_array TSRMLS_CC);
+    return op_array;
+}

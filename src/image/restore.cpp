@@ -1,0 +1,426 @@
+// Rebuilding a cached script in the request that uses it: a main body for PHP to run,
+// and the script's functions and classes entered in PHP's tables as its compiler would
+// have left them.
+//
+// The split follows what PHP writes to. Function and class records, their tables, static
+// variables, constants, default values and the strings inside values are changed or
+// freed by PHP while the request runs, so they are rebuilt here in request memory. The
+// large read-only parts of every body (instructions, literals, argument and variable
+// descriptions, names, file names) are only read, and are used in place: for an image in
+// the shared segment, every process executes the same instruction arrays.
+//
+// PHP frees a body's shared parts when the count its `refcount` leads to drops to zero.
+// Every rebuilt body leads to one cell of the request, `body_refcount`, which starts at 1
+// and is counted up once per rebuilt body before PHP can count it down once per body, so
+// it never reaches zero and PHP never frees the image's parts; each body's own static
+// variables and run-time cache are still freed by PHP as usual.
+#include <stdint.h>
+#include <string.h>
+
+#include "quillbramble.h"
+
+extern "C" {
+#include "zend_compile.h"
+#include "zend_execute.h"
+#include "zend_extensions.h"
+}
+
+#include "image/image.h"
+#include "image/records.h"
+#include "log/log.h"
+#include "os/os.h"
+
+// ---- values and tables ----------------------------------------------------------------
+
+HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild) {
+    HashTable *ht = target ? target : static_cast<HashTable *>(emalloc(sizeof(HashTable)));
+    memcpy(ht, image, sizeof(HashTable));
+    // A fresh bucket array even for a table that never held an element: the image's
+    // bucket pointer of such a table is the compiling process's and must never be read.
+    ht->arBuckets = static_cast<Bucket **>(ecalloc(image->nTableSize, sizeof(Bucket *)));
+    // PHP allocates a table's buckets on its first insertion and marks that with the
+    // mask; a table rebuilt with its array already in place is marked so, and PHP frees
+    // the array with the table.
+    ht->nTableMask = image->nTableSize - 1;
+    ht->pDestructor = nullptr;
+    ht->persistent = 0;
+    ht->pInternalPointer = nullptr;
+    ht->pListHead = nullptr;
+    ht->pListTail = nullptr;
+
+    Bucket *tail = nullptr;
+    for (const Bucket *src = image->pListHead; src; src = src->pListNext) {
+        Bucket *b;
+        if (src->nKeyLength == 0) {
+            b = static_cast<Bucket *>(emalloc(sizeof(Bucket)));
+            memcpy(b, src, sizeof(Bucket));
+            // an integer key has no bytes; PHP keeps no pointer there either
+            b->arKey = nullptr;
+        } else {
+            b = static_cast<Bucket *>(emalloc(sizeof(Bucket) + src->nKeyLength));
+            memcpy(b, src, sizeof(Bucket));
+            memcpy(b + 1, src->arKey, src->nKeyLength);
+            b->arKey = reinterpret_cast<const char *>(b + 1);
+        }
+
+        uint32_t slot = src->h % image->nTableSize;
+        b->pLast = nullptr;
+        b->pNext = ht->arBuckets[slot];
+        if (b->pNext) b->pNext->pLast = b;
+        ht->arBuckets[slot] = b;
+
+        if (!src->pDataPtr) {
+            b->pData = rebuild(src->pData);
+            b->pDataPtr = nullptr;
+        } else {
+            b->pDataPtr = rebuild(src->pDataPtr);
+            b->pData = &b->pDataPtr;
+        }
+
+        b->pListLast = tail;
+        b->pListNext = nullptr;
+        if (tail)
+            tail->pListNext = b;
+        else
+            ht->pListHead = b;
+        tail = b;
+    }
+    ht->pListTail = tail;
+    ht->pInternalPointer = ht->pListHead;
+    return ht;
+}
+
+static void *qb_rebuild_value_element(const void *element) {
+    return qb_rebuild_value_ref(static_cast<const zval *>(element));
+}
+
+static void *qb_rebuild_property_element(const void *element) {
+    return qb_rebuild_property(static_cast<const zend_property_info *>(element));
+}
+
+// A value copied from the image now owns process copies of its string or table.
+void qb_rebuild_value(zval *z) {
+    switch (qb_value_type(z)) {
+    case IS_OBJECT:
+    case IS_STRING:
+    case IS_CONSTANT:
+        if (z->value.str.val && z->value.str.len != 0) {
+            char *s = static_cast<char *>(emalloc(z->value.str.len + 1));
+            memcpy(s, z->value.str.val, z->value.str.len + 1);
+            z->value.str.val = s;
+        } else {
+            // PHP may free or write into the string: even an empty one must be its own
+            z->value.str.len = 0;
+            z->value.str.val = estrndup("", 0);
+        }
+        break;
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+        if (qb_value_table_stored(z)) {
+            z->value.ht = qb_rebuild_table(nullptr, z->value.ht, qb_rebuild_value_element);
+            z->value.ht->pDestructor = ZVAL_PTR_DTOR;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+zval *qb_rebuild_value_ref(const zval *image) {
+    zval *z;
+    // a zval with the cycle collector's link behind it, as PHP allocates every zval
+    ALLOC_ZVAL(z);
+    memcpy(z, image, sizeof(zval));
+    qb_rebuild_value(z);
+    return z;
+}
+
+zend_property_info *qb_rebuild_property(const zend_property_info *image) {
+    zend_property_info *p = static_cast<zend_property_info *>(emalloc(sizeof(zend_property_info)));
+    memcpy(p, image, sizeof(zend_property_info));
+    // a private or protected name carries its class between zero bytes: copied by length
+    char *name = static_cast<char *>(emalloc(image->name_length + 1));
+    memcpy(name, image->name, image->name_length + 1);
+    p->name = name;
+    p->doc_comment = nullptr;
+    p->doc_comment_len = 0;
+    p->ce = qb_globals.restoring_class;
+    return p;
+}
+
+// ---- function bodies ------------------------------------------------------------------
+
+static void qb_call_op_array_ctor(zend_extension *extension, zend_op_array *op_array TSRMLS_DC) {
+    if (extension->op_array_ctor) extension->op_array_ctor(op_array);
+}
+
+// The method `lcname` (strlen + 1 bytes) of `ce`, or null.
+static zend_function *qb_find_method(zend_class_entry *ce, const char *lcname) {
+    zend_function *f;
+    if (zend_hash_find(&ce->function_table, lcname, (uint)strlen(lcname) + 1,
+                       reinterpret_cast<void **>(&f)) == SUCCESS)
+        return f;
+    return nullptr;
+}
+
+// The class a body belongs to. The image names it by its key in the compile's class
+// table; while a class is being rebuilt that key is not declared yet, and the class
+// being rebuilt is meant. A method stored without a class name takes the class of the
+// nearest ancestor that has a method of the same name.
+static zend_class_entry *qb_find_scope(const qb_body *b, const char *lcname) {
+    zend_class_entry *restoring = qb_globals.restoring_class;
+    if (b->scope_name) {
+        char *lc_scope = zend_str_tolower_dup(b->scope_name, b->scope_name_len);
+        zend_class_entry **pce;
+        int found = zend_hash_find(CG(class_table), lc_scope, b->scope_name_len + 1,
+                                   reinterpret_cast<void **>(&pce));
+        efree(lc_scope);
+        return found == SUCCESS ? *pce : restoring;
+    }
+    if (!restoring || !lcname) return nullptr;
+    for (zend_class_entry *ancestor = restoring->parent; ancestor; ancestor = ancestor->parent) {
+        zend_function *f = qb_find_method(ancestor, lcname);
+        if (f) return f->common.scope;
+    }
+    return nullptr;
+}
+
+zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
+    zend_function *f;
+    if (b->type == ZEND_INTERNAL_FUNCTION) {
+        f = target ? target : static_cast<zend_function *>(emalloc(sizeof(zend_internal_function)));
+        memset(f, 0, sizeof(zend_internal_function));
+    } else {
+        f = target ? target : static_cast<zend_function *>(emalloc(sizeof(zend_op_array)));
+        memset(f, 0, sizeof(zend_op_array));
+        // Another optimizer loaded beside this one keeps its own data in `reserved`.
+        if (qb_other_optimizer)
+            zend_llist_apply_with_argument(&zend_extensions,
+                                           (llist_apply_with_arg_func_t)qb_call_op_array_ctor,
+                                           &f->op_array TSRMLS_CC);
+    }
+
+    f->common.type = b->type;
+    f->common.num_args = b->num_args;
+    f->common.required_num_args = b->required_num_args;
+    f->common.arg_info = b->arg_info;
+    f->common.function_name = b->function_name;
+    f->common.fn_flags = b->fn_flags;
+    char *lcname = b->function_name
+                       ? zend_str_tolower_dup(b->function_name, (uint)strlen(b->function_name))
+                       : nullptr;
+    f->common.scope = qb_find_scope(b, lcname);
+
+    if (b->type == ZEND_INTERNAL_FUNCTION) {
+        // An internal method reaches a user class only from an internal parent, whose
+        // handler it is.
+        zend_class_entry *restoring = qb_globals.restoring_class;
+        if (lcname && restoring && restoring->parent) {
+            zend_function *inherited = qb_find_method(restoring->parent, lcname);
+            if (inherited && inherited->type == ZEND_INTERNAL_FUNCTION)
+                f->internal_function.handler = inherited->internal_function.handler;
+        }
+        if (lcname) efree(lcname);
+        f->common.prototype = nullptr;
+        return f;
+    }
+    if (lcname) efree(lcname);
+
+    zend_op_array *op = &f->op_array;
+    op->last = b->last;
+    op->T = b->T;
+    op->last_brk_cont = b->last_brk_cont;
+    op->last_try_catch = b->last_try_catch;
+    op->this_var = b->this_var;
+    op->line_start = b->line_start;
+    op->line_end = b->line_end;
+    op->early_binding = b->early_binding;
+    op->last_literal = b->last_literal;
+    op->last_cache_slot = b->last_cache_slot;
+    op->last_var = b->last_var;
+    // Used in place: the handlers stored with the instructions are this engine's (set
+    // again when a block is read from disk).
+    op->opcodes = b->opcodes;
+    op->literals = b->literals;
+    op->brk_cont_array = b->brk_cont_array;
+    op->try_catch_array = b->try_catch_array;
+    op->vars = b->vars;
+    op->filename = b->filename;
+    op->doc_comment = nullptr;
+    op->doc_comment_len = 0;
+
+    // Static variables start from their stored initial values in every request.
+    if (b->static_variables) {
+        op->static_variables = qb_rebuild_table(nullptr, b->static_variables, qb_rebuild_value_element);
+        op->static_variables->pDestructor = ZVAL_PTR_DTOR;
+    }
+
+    qb_globals.body_refcount++;
+    op->refcount = reinterpret_cast<zend_uint *>(&qb_globals.body_refcount);
+    return f;
+}
+
+// A method of a class's table. The table's element is read by PHP as a whole
+// zend_function (inheritance copies that many bytes), so every method gets the room of
+// one, internal ones included.
+static void *qb_rebuild_method_element(const void *element) {
+    zend_function *f = static_cast<zend_function *>(emalloc(sizeof(zend_function)));
+    memset(f, 0, sizeof(zend_function));
+    return qb_rebuild_body(f, static_cast<const qb_body *>(element));
+}
+
+// ---- classes --------------------------------------------------------------------------
+
+void qb_bind_parent(const char *name, uint32_t len, zend_class_entry *ce) {
+    // No autoloader runs here: a parent from another script must already be declared.
+    zend_class_entry **pce;
+    if (zend_lookup_class_ex(name, (int)len, nullptr, 0, &pce TSRMLS_CC) == SUCCESS) {
+        ce->parent = *pce;
+        return;
+    }
+    qb_error_printf("[%d] QUILLBRAMBLE can't restore parent class \"%s\" of class \"%s\"\n",
+                    (int)qb_os_pid(), name, ce->name);
+    ce->parent = nullptr;
+}
+
+// The constructor and magic-method slots are not stored; they are found again by name.
+void qb_find_magic_methods(zend_class_entry *ce) {
+    static const struct { const char *name; size_t offset; } slots[] = {
+        {"__construct", offsetof(zend_class_entry, constructor)},
+        {"__destruct", offsetof(zend_class_entry, destructor)},
+        {"__clone", offsetof(zend_class_entry, clone)},
+        {"__get", offsetof(zend_class_entry, __get)},
+        {"__set", offsetof(zend_class_entry, __set)},
+        {"__unset", offsetof(zend_class_entry, __unset)},
+        {"__isset", offsetof(zend_class_entry, __isset)},
+        {"__call", offsetof(zend_class_entry, __call)},
+        {"__callstatic", offsetof(zend_class_entry, __callstatic)},
+        {"__tostring", offsetof(zend_class_entry, __tostring)},
+    };
+
+    char *lc_class = zend_str_tolower_dup(ce->name, ce->name_length);
+    ce->constructor = nullptr;
+    for (Bucket *p = ce->function_table.pListHead; p; p = p->pListNext) {
+        zend_function *f = static_cast<zend_function *>(p->pData);
+        if (!f->common.function_name) continue;
+        size_t n = strlen(f->common.function_name);
+        char *lc = zend_str_tolower_dup(f->common.function_name, (uint)n);
+        bool own = f->common.scope != ce->parent;
+        if (n == ce->name_length && memcmp(lc, lc_class, n) == 0 && own && !ce->constructor) {
+            ce->constructor = f;   // a method named like its class
+        } else if (own && lc[0] == '_' && lc[1] == '_') {
+            for (const auto &slot : slots) {
+                if (strcmp(lc, slot.name) != 0) continue;
+                *reinterpret_cast<zend_function **>(reinterpret_cast<char *>(ce) + slot.offset) = f;
+                break;
+            }
+        }
+        // Inheritance works out abstract implementations and prototypes again.
+        if (ce->parent) {
+            f->common.fn_flags &= ~ZEND_ACC_IMPLEMENTED_ABSTRACT;
+            f->common.prototype = nullptr;
+        }
+        efree(lc);
+    }
+    efree(lc_class);
+}
+
+zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) {
+    zend_class_entry *ce =
+        target ? target : static_cast<zend_class_entry *>(emalloc(sizeof(zend_class_entry)));
+    memset(ce, 0, sizeof(zend_class_entry));
+    ce->type = c->type;
+    if (c->name) {
+        ce->name_length = c->name_length;
+        char *name = static_cast<char *>(emalloc(c->name_length + 1));
+        memcpy(name, c->name, c->name_length + 1);
+        ce->name = name;
+    }
+
+    zend_class_entry *outer = qb_globals.restoring_class;
+    qb_globals.restoring_class = ce;
+
+    ce->ce_flags = c->ce_flags;
+    ce->num_interfaces = c->num_interfaces;
+    ce->interfaces = nullptr;
+    ce->refcount = 1;
+    ce->info.user.line_start = c->line_start;
+    ce->info.user.line_end = c->line_end;
+    // Slots for the interfaces the declaration adds when it runs.
+    if (ce->num_interfaces)
+        ce->interfaces = static_cast<zend_class_entry **>(
+            ecalloc(ce->num_interfaces, sizeof(zend_class_entry *)));
+    ce->info.user.doc_comment = nullptr;
+    ce->info.user.doc_comment_len = 0;
+    ce->info.user.filename = c->filename;
+
+    qb_rebuild_table(&ce->constants_table, &c->constants_table, qb_rebuild_value_element);
+    ce->constants_table.pDestructor = ZVAL_PTR_DTOR;
+    qb_rebuild_table(&ce->properties_info, &c->properties_info, qb_rebuild_property_element);
+    ce->properties_info.pDestructor = qb_property_info_dtor;
+
+    ce->default_properties_count = c->default_properties_count;
+    if (c->default_properties_count != 0) {
+        ce->default_properties_table =
+            static_cast<zval **>(emalloc(sizeof(zval *) * c->default_properties_count));
+        for (int i = 0; i < c->default_properties_count; i++) {
+            zval *v = c->default_properties_table[i];
+            ce->default_properties_table[i] = v ? qb_rebuild_value_ref(v) : nullptr;
+        }
+    }
+    ce->default_static_members_count = c->default_static_members_count;
+    if (c->default_static_members_count > 0) {
+        ce->default_static_members_table =
+            static_cast<zval **>(emalloc(sizeof(zval *) * c->default_static_members_count));
+        for (int i = 0; i < c->default_static_members_count; i++) {
+            zval *v = c->default_static_members_table[i];
+            ce->default_static_members_table[i] = v ? qb_rebuild_value_ref(v) : nullptr;
+        }
+    }
+    ce->static_members_table = ce->default_static_members_table;
+
+    // The parent first: a method without a stored class takes it from an ancestor, and
+    // an internal method its handler from the parent.
+    if (c->parent)
+        qb_bind_parent(c->parent, (uint32_t)strlen(c->parent), ce);
+    else
+        ce->parent = nullptr;
+
+    qb_rebuild_table(&ce->function_table, &c->function_table, qb_rebuild_method_element);
+    ce->function_table.pDestructor = ZEND_FUNCTION_DTOR;
+
+    qb_find_magic_methods(ce);
+    if (ce->parent) zend_do_inheritance(ce, ce->parent TSRMLS_CC);
+
+    qb_globals.restoring_class = outer;
+    return ce;
+}
+
+// ---- declarations ---------------------------------------------------------------------
+
+// A clash is reported as the compiler reports one: at the script's file and at the
+// declaration's first line.
+static void qb_report_redeclare(const char *format, const char *key, uint32_t line) {
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = const_cast<char *>(qb_globals.current_filename);
+    CG(zend_lineno) = line;
+    zend_error(E_ERROR, format, key);
+}
+
+void qb_declare_class(const qb_decl *d) {
+    // A declaration that PHP binds at run time was entered already by an earlier use.
+    if (qb_decl_is_runtime(d) && zend_hash_exists(CG(class_table), d->key, d->key_len)) return;
+    zend_class_entry *ce = qb_rebuild_class(nullptr, qb_decl_class(d));
+    if (zend_hash_add(CG(class_table), d->key, d->key_len, &ce, sizeof(ce), nullptr) == FAILURE)
+        qb_report_redeclare("Cannot redeclare class %s", d->key, ce->info.user.line_start);
+}
+
+void qb_declare_function(const qb_decl *d) {
+    if (qb_decl_is_runtime(d) && zend_hash_exists(CG(function_table), d->key, d->key_len)) return;
+    // The table keeps its own copy of the record.
+    zend_function body;
+    qb_rebuild_body(&body, qb_decl_function(d));
+    if (zend_hash_add(CG(function_table), d->key, d->key_len, &body, sizeof(zend_op_array),
+                      nullptr) == FAILURE)
+        qb_report_redeclare("Cannot redeclare %s()", d->key, body.op_array.line_start);
+}
