@@ -596,13 +596,14 @@ TEST(AdminPurge, FreesEntriesOfDeadRequestsOnly) {
         }
         ASSERT_EQ(seen, "cached=slow.php/1,state.php/1 removed= counts=2/0") << "slow.php runs in b";
 
-        EXPECT_EQ(a.get(state, "op=clear"), "cached= removed=slow.php/1,state.php/1 counts=0/2");
-        // state.php left with the request that used it; slow.php still runs in b
-        EXPECT_EQ(a.get(state, "op=purge"), "cached=state.php/1 removed=slow.php/1 counts=1/1");
-    }   // b is killed in the middle of slow.php, its use never given back
-    EXPECT_EQ(a.get(state, "op=clear,purge"), "cached= removed=state.php/1 counts=0/1")
-        << "the dead request's entry is freed, the running one's kept";
-    EXPECT_EQ(a.get(state), "cached=state.php/1 removed= counts=1/0");
+        // both stay: b still runs slow.php, and this very request runs state.php
+        EXPECT_EQ(a.get(state, "op=clear,purge"), "cached= removed=slow.php/1,state.php/1 counts=0/2");
+        // state.php went with the request that used it; stored again by this one
+        EXPECT_EQ(a.get(state), "cached=state.php/1 removed=slow.php/1 counts=1/1");
+    }   // b is killed in the middle of slow.php: its use is never given back
+    EXPECT_EQ(a.get(state), "cached=state.php/1 removed=slow.php/1 counts=1/1")
+        << "the dead request's entry waits for a purge";
+    EXPECT_EQ(a.get(state, "op=purge"), "cached=state.php/1 removed= counts=1/0");
     a.stop();
 }
 
