@@ -23,3 +23,38 @@ int qb_image_check(const qb_entry *entry, uint32_t size);
 // Why the last qb_relocate_image or qb_image_check refused its entry (a static text), or
 // "" after one that accepted.
 const char *qb_relocate_reason();
+
+// ---- Rebuilding a cached script in the request ----------------------------------------
+//
+// What PHP changes or frees while code runs (function and class records, their tables,
+// static variables, constants, default values and the strings inside them) is rebuilt in
+// request memory; the large read-only parts of every body (instructions, literals,
+// argument and variable descriptions, names, file names) are used in place in the image.
+
+extern "C" {
+#include "php.h"
+#include "zend_compile.h"
+}
+
+struct qb_decl;
+struct qb_body;
+struct qb_class;
+
+// A function body in `target` (a zend_function's room, or null to allocate one). Its
+// class is found by `scope_name`, else from the class being rebuilt.
+zend_function *qb_rebuild_body(zend_function *target, const qb_body *body);
+// A class in `target` (null to allocate), its parent found by name, inherited from.
+zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c);
+// Rebuilds one declaration and adds it to CG(class_table) / CG(function_table); a name
+// already taken is PHP's fatal "Cannot redeclare" error at `current_filename`.
+void qb_declare_class(const qb_decl *d);
+void qb_declare_function(const qb_decl *d);
+
+// The pieces, for the tests of the embedded engine.
+typedef void *(*qb_element_rebuilder)(const void *element);
+HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild);
+void qb_rebuild_value(zval *z);
+zval *qb_rebuild_value_ref(const zval *image);
+zend_property_info *qb_rebuild_property(const zend_property_info *image);
+void qb_bind_parent(const char *name, uint32_t len, zend_class_entry *ce);
+void qb_find_magic_methods(zend_class_entry *ce);
