@@ -51,7 +51,8 @@ extern "C" {
 struct qb_decl {
     void *body;          // qb_body for a function, qb_class for a class
     qb_decl *next;       // next of the same list, null in the last
-    uint32_t key_len;    // bytes of key, terminating zero included (the table's key length)
+    uint32_t key_len;    // the table's key length: a lower-case name with its zero, or a
+                         // run-time declaration key, which PHP hashes without one
     char key[1];         // lower-case name, or a run-time declaration key (first byte 0)
 };
 static_assert(offsetof(qb_decl, body) == 0 && offsetof(qb_decl, next) == 4);
@@ -72,7 +73,7 @@ struct qb_body {
     zend_arg_info *arg_info;                 // num_args records, null when num_args is 0
     const char *function_name;               // as declared (case kept), or null
     const char *scope_name;                  // key of the class in the compile's class table
-    uint32_t scope_name_len;                 // without the terminating zero; 0 with none
+    uint32_t scope_name_len;                 // the key's length less one; 0 with none
     uint32_t fn_flags;
     zend_op *opcodes;                        // `last` instructions, or null
     uint32_t last;

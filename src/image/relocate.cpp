@@ -1,14 +1,721 @@
 // Relocating an entry read from disk: every pointer inside an image was written as an
 // absolute address of the writing process, and is moved by the distance between where
-// the entry lies now and where it lay then (its `next` holds that old address).
+// the entry lies now and where it lay then (its `next` holds that old address). Every
+// instruction's handler is set again for the running engine.
+//
+// A disk file is outside input: a damaged file, or one forged with a valid checksum, must
+// be refused before anything follows a pointer out of it. So the walk checks what it
+// follows as it goes: every pointer lands inside the block with room for what it leads to,
+// every object lies apart from every other (a map of the block, one byte per byte, records
+// what each byte has been claimed for, so that nothing is moved twice and no loop can be
+// walked), every string ends with its zero inside the block, every hash table's list and
+// chains are acyclic and hold exactly its buckets, and every instruction has a valid
+// opcode, valid operand types, operands within the body's literals, temporaries and
+// variables, and jump targets within its own instructions. The first failure ends the walk
+// with 0; the block is then half moved and the caller throws it away.
+//
+// The same walk, with nothing moved, checks an image where it was built (debug builds run
+// it after every copy pass).
+#include <string.h>
+
+#include "quillbramble.h"
 #include "image/image.h"
+#include "image/records.h"
+
+extern "C" {
+#include "zend_execute.h"
+#include "zend_vm.h"
+}
+
+// What each byte of the block has been claimed for.
+enum : uint8_t {
+    QB_MAP_FREE = 0,
+    QB_MAP_STRING,    // part of a string: strings may be shared, objects not
+    QB_MAP_OBJECT,    // part of a record, array or PHP structure
+    QB_MAP_LISTED,    // first byte of a bucket found on the list of the table being walked
+    QB_MAP_CHAINED,   // first byte of a bucket found on a chain as well
+};
+
+// Bounds on counts that the block does not bound by itself: the rebuilt class allocates
+// its interface slots, and the executor its temporaries, from these.
+#define QB_MAX_INTERFACES 65536u
+#define QB_MAX_TEMPORARIES (1u << 20)
+
+struct qb_walk {
+    char *base;                // where the block lies now
+    uint32_t size;
+    uint32_t old;              // where its pointers were written for
+    uint32_t d;                // base - old, in 32-bit arithmetic
+    bool move;                 // false: check only, write nothing
+    uint8_t *map;
+    opcode_handler_t null_handler;  // the engine's handler for "no such instruction"
+    Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
+};
+
+static const char *qb_reason = "";
+
+const char *qb_relocate_reason() { return qb_reason; }
+
+static bool qb_reject(const char *why) {
+    qb_reason = why;
+    return false;
+}
+
+#define QB_CHECK(cond, why) \
+    do {                    \
+        if (!(cond)) return qb_reject(why); \
+    } while (0)
+#define QB_TRY(call) \
+    do {             \
+        if (!(call)) return false; \
+    } while (0)
+
+// ---- Pointers, objects and strings -----------------------------------------------------
+
+// Takes the pointer in *slot (written for the old address), checks that `len` bytes at it
+// lie inside the block (and, for an object, that it starts on an 8-byte boundary, as every
+// object of an image does), moves the slot and gives the current address (null for null).
+static bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool object, char **out) {
+    uint32_t v;
+    memcpy(&v, slot, 4);
+    if (v == 0) {
+        *out = nullptr;
+        return true;
+    }
+    uint32_t off = v - w->old;
+    QB_CHECK(off <= w->size && len <= w->size - off, "pointer outside the block");
+    QB_CHECK(!object || off % 8 == 0, "misaligned object");
+    char *now = w->base + off;
+    if (w->move) memcpy(slot, &now, 4);
+    *out = now;
+    return true;
+}
+
+static uint32_t qb_offset(const qb_walk *w, const void *p) { return (uint32_t)((const char *)p - w->base); }
+
+// Claims len bytes at p (inside the block) for one object: no other object or string may
+// have them.
+static bool qb_claim_object(qb_walk *w, const void *p, uint32_t len) {
+    uint8_t *m = w->map + qb_offset(w, p);
+    for (uint32_t i = 0; i < len; i++) QB_CHECK(m[i] == QB_MAP_FREE, "objects overlap");
+    memset(m, QB_MAP_OBJECT, len);
+    return true;
+}
+
+// Follows a pointer to an object of len bytes and claims it; a null pointer is refused.
+static bool qb_object(qb_walk *w, void *slot, uint64_t len, char **out, const char *what) {
+    QB_TRY(qb_follow(w, slot, len, true, out));
+    QB_CHECK(*out, what);
+    return qb_claim_object(w, *out, (uint32_t)len);
+}
+
+// Follows a pointer to an array of count records of rec bytes; null only with no records.
+static bool qb_array(qb_walk *w, void *slot, int64_t count, uint32_t rec, char **out) {
+    QB_CHECK(count >= 0, "negative count");
+    QB_TRY(qb_follow(w, slot, (uint64_t)count * rec, true, out));
+    QB_CHECK(*out || count == 0, "missing array");
+    if (*out) QB_TRY(qb_claim_object(w, *out, (uint32_t)(count * rec)));
+    return true;
+}
+
+// Claims a string of len bytes at p: its terminating zero included, unless it is a key
+// that PHP hashes by length only (a run-time declaration key has no zero of its own).
+// Short strings may be shared, as the pool shares them; a long one is placed anew at
+// every use, so its bytes must be fresh.
+static bool qb_claim_string(qb_walk *w, const char *p, uint32_t len, bool terminated = true) {
+    QB_CHECK(len >= 1, "empty string");
+    QB_CHECK(!terminated || p[len - 1] == 0, "string not terminated");
+    uint8_t *m = w->map + qb_offset(w, p);
+    for (uint32_t i = 0; i < len; i++)
+        QB_CHECK(m[i] == QB_MAP_FREE || (m[i] == QB_MAP_STRING && len <= QB_POOL_MAX),
+                 "string overlaps another object");
+    memset(m, QB_MAP_STRING, len);
+    return true;
+}
+
+// A string whose length is stored beside it (len counts the terminating zero).
+static bool qb_string(qb_walk *w, void *slot, uint64_t len, bool nullable, bool terminated = true) {
+    char *p;
+    QB_TRY(qb_follow(w, slot, len, false, &p));
+    if (!p) {
+        QB_CHECK(nullable, "missing string");
+        return true;
+    }
+    QB_CHECK(len >= 1 && len <= 0xFFFFFFFFu, "bad string length");
+    return qb_claim_string(w, p, (uint32_t)len, terminated);
+}
+
+// A string found by its terminating zero, or null.
+static bool qb_cstring(qb_walk *w, void *slot) {
+    char *p;
+    QB_TRY(qb_follow(w, slot, 1, false, &p));
+    if (!p) return true;
+    const char *z = (const char *)memchr(p, 0, (size_t)(w->base + w->size - p));
+    QB_CHECK(z, "string not terminated");
+    return qb_claim_string(w, p, (uint32_t)(z - p) + 1);
+}
+
+// ---- Values and tables -----------------------------------------------------------------
+
+enum qb_element_kind { QB_VALUES, QB_BODIES, QB_PROPERTIES };
+
+static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind);
+static bool qb_walk_body(qb_walk *w, void *slot, bool user_only);
+
+static bool qb_walk_value(qb_walk *w, zval *z) {
+    int t = qb_value_type(z);
+    // Compiled code holds no objects or resources; anything above IS_CONSTANT_ARRAY is
+    // no type at all.
+    QB_CHECK(t <= IS_CONSTANT_ARRAY && t != IS_OBJECT && t != IS_RESOURCE, "bad value type");
+    if (qb_value_has_string(t)) {
+        QB_CHECK(z->value.str.len >= 0, "negative string length");
+        return qb_string(w, &z->value.str.val, (uint64_t)z->value.str.len + 1, false);
+    }
+    if (qb_value_has_table(t)) {
+        // The process's global symbol table is kept by address, never moved or followed.
+        if (z->value.ht == &EG(symbol_table)) return true;
+        char *ht;
+        QB_TRY(qb_object(w, &z->value.ht, sizeof(HashTable), &ht, "array value without a table"));
+        return qb_walk_table(w, (HashTable *)ht, QB_VALUES);
+    }
+    return true;
+}
+
+// A zval held by pointer: its 16 bytes and what it holds.
+static bool qb_walk_value_ref(qb_walk *w, void *slot) {
+    char *z;
+    QB_TRY(qb_object(w, slot, sizeof(zval), &z, "missing value"));
+    return qb_walk_value(w, (zval *)z);
+}
+
+static bool qb_walk_property(qb_walk *w, void *slot) {
+    char *p;
+    QB_TRY(qb_object(w, slot, sizeof(zend_property_info), &p, "missing property"));
+    zend_property_info *info = (zend_property_info *)p;
+    QB_CHECK(info->name_length >= 0, "negative name length");
+    QB_TRY(qb_string(w, &info->name, (uint64_t)info->name_length + 1, false));
+    // Rebuilding copies the record whole: a doc comment would be followed from it.
+    QB_CHECK(!info->doc_comment && info->doc_comment_len == 0, "stored doc comment");
+    // `ce` is the compiled class's address, never followed.
+    return true;
+}
+
+static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
+
+static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind) {
+    // Rebuilding gives every table a bucket array of nTableSize slots.
+    QB_CHECK(qb_power_of_two(ht->nTableSize) && ht->nTableSize <= w->size / 4, "bad table size");
+    if (ht->nNumOfElements == 0) {
+        // Kept as compiled and never followed here.
+        // A table of values may be used in place (an array literal), so it must read as a
+        // table zend_hash never filled: no list, and the engine's shared empty bucket
+        // array. Its arBuckets is the writing process's; a moved block takes this
+        // process's, so that a lookup in it reads the empty slot and nothing else.
+        QB_CHECK(!ht->pListHead && !ht->pListTail && !ht->pInternalPointer, "empty table with a list");
+        if (kind != QB_VALUES) return true;
+        if (w->move) {
+            ht->arBuckets = w->empty_buckets;
+            ht->nTableMask = 0;
+            return true;
+        }
+        QB_CHECK(ht->nTableMask == 0 && ht->arBuckets == w->empty_buckets, "empty table with buckets");
+        return true;
+    }
+    QB_CHECK(ht->nTableMask == ht->nTableSize - 1, "bad table mask");
+    QB_CHECK(ht->nNumOfElements <= w->size / sizeof(Bucket), "too many elements");
+    QB_CHECK(ht->pDestructor == NULL, "stored table destructor");
+
+    char *slots;
+    QB_TRY(qb_object(w, &ht->arBuckets, (uint64_t)ht->nTableSize * 4, &slots, "table without buckets"));
+
+    // The list: every bucket once, each pointing back at the one before.
+    char *head, *tail;
+    QB_TRY(qb_follow(w, &ht->pListHead, sizeof(Bucket), true, &head));
+    QB_TRY(qb_follow(w, &ht->pListTail, sizeof(Bucket), true, &tail));
+    uint32_t count = 0;
+    Bucket *prev = nullptr;
+    for (Bucket *b = (Bucket *)head; b; b = b->pListNext) {
+        QB_CHECK(++count <= ht->nNumOfElements, "table list longer than its count");
+        QB_TRY(qb_claim_object(w, b, sizeof(Bucket)));
+        w->map[qb_offset(w, b)] = QB_MAP_LISTED;
+        char *next, *last;
+        QB_TRY(qb_follow(w, &b->pListNext, sizeof(Bucket), true, &next));
+        QB_TRY(qb_follow(w, &b->pListLast, sizeof(Bucket), true, &last));
+        QB_CHECK((Bucket *)last == prev, "broken table list");
+        prev = b;
+    }
+    QB_CHECK(count == ht->nNumOfElements, "table list shorter than its count");
+    QB_CHECK((Bucket *)tail == prev, "broken table list");
+
+    // The chains: each bucket of the list on exactly one chain, the one its hash selects.
+    Bucket **chains = (Bucket **)slots;
+    uint32_t chained = 0;
+    for (uint32_t i = 0; i < ht->nTableSize; i++) {
+        char *p;
+        QB_TRY(qb_follow(w, &chains[i], sizeof(Bucket), true, &p));
+        Bucket *before = nullptr;
+        for (Bucket *b = (Bucket *)p; b; b = b->pNext) {
+            QB_CHECK(w->map[qb_offset(w, b)] == QB_MAP_LISTED, "chain leaves its table or loops");
+            w->map[qb_offset(w, b)] = QB_MAP_CHAINED;
+            chained++;
+            QB_CHECK((b->h & ht->nTableMask) == i, "bucket on the wrong chain");
+            char *next, *last;
+            QB_TRY(qb_follow(w, &b->pNext, sizeof(Bucket), true, &next));
+            QB_TRY(qb_follow(w, &b->pLast, sizeof(Bucket), true, &last));
+            QB_CHECK((Bucket *)last == before, "broken chain");
+            before = b;
+        }
+    }
+    QB_CHECK(chained == count, "bucket on no chain");
+
+    // Keys and elements, after the whole table has been checked.
+    for (Bucket *b = (Bucket *)head; b; b = b->pListNext) {
+        if (b->nKeyLength) {
+            QB_TRY(qb_string(w, &b->arKey, b->nKeyLength, false));
+        } else {
+            // An integer key: arKey marks where its bytes would begin.
+            char *p;
+            QB_TRY(qb_follow(w, &b->arKey, 0, false, &p));
+        }
+        if (kind == QB_VALUES) {
+            // A zval pointer in pDataPtr, with pData pointing at that word.
+            uint32_t own = w->old + qb_offset(w, &b->pDataPtr);
+            uint32_t data;
+            memcpy(&data, &b->pData, 4);
+            QB_CHECK(b->pDataPtr && data == own, "value held by value");
+            if (w->move) b->pData = &b->pDataPtr;
+            QB_TRY(qb_walk_value_ref(w, &b->pDataPtr));
+        } else {
+            QB_CHECK(!b->pDataPtr, "record held by pointer");
+            if (kind == QB_BODIES)
+                QB_TRY(qb_walk_body(w, &b->pData, false));
+            else
+                QB_TRY(qb_walk_property(w, &b->pData));
+        }
+    }
+    if (w->move) ht->pInternalPointer = ht->pListHead;
+    return true;
+}
+
+// ---- Instructions ----------------------------------------------------------------------
+
+static bool qb_valid_type(zend_uchar t) {
+    return t == IS_CONST || t == IS_TMP_VAR || t == IS_VAR || t == IS_UNUSED || t == IS_CV;
+}
+
+// How the executor reads a constant operand beyond its own literal: `extra` literals that
+// follow it (lower-case and namespaced forms of a name, all strings) and the run-time
+// cache slots it uses (1: one pointer, 2: a class and a pointer; 0: none).
+struct qb_const_use {
+    int extra;
+    int cache;
+};
+
+static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
+    switch (o->opcode) {
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_UNSET_VAR: case ZEND_ISSET_ISEMPTY_VAR:
+        // op2 names the class of a static property, op1 the property
+        if (o->op2_type != IS_CONST) return {0, 0};
+        return operand == 2 ? qb_const_use{1, 1} : qb_const_use{0, 2};
+    case ZEND_FETCH_CLASS: case ZEND_INIT_FCALL_BY_NAME: case ZEND_ADD_INTERFACE: case ZEND_ADD_TRAIT:
+        return operand == 2 ? qb_const_use{1, 1} : qb_const_use{0, 0};
+    case ZEND_INIT_NS_FCALL_BY_NAME:
+        return operand == 2 ? qb_const_use{2, 1} : qb_const_use{0, 0};
+    case ZEND_INIT_METHOD_CALL:
+        return operand == 2 ? qb_const_use{1, 2} : qb_const_use{0, 0};
+    case ZEND_INIT_STATIC_METHOD_CALL:
+        return operand == 1 ? qb_const_use{1, 1} : qb_const_use{1, 2};
+    case ZEND_CATCH:
+        return operand == 1 ? qb_const_use{1, 1} : qb_const_use{0, 0};
+    case ZEND_DO_FCALL:
+        return operand == 1 ? qb_const_use{0, 1} : qb_const_use{0, 0};
+    case ZEND_FETCH_CONSTANT:
+        if (operand == 1) return {1, 1};
+        if (o->op1_type != IS_UNUSED) return {0, 2};
+        // a plain constant: its lower-case form, and two namespaced forms when unqualified
+        // inside a namespace
+        if ((o->extended_value & (IS_CONSTANT_IN_NAMESPACE | IS_CONSTANT_UNQUALIFIED)) ==
+            (IS_CONSTANT_IN_NAMESPACE | IS_CONSTANT_UNQUALIFIED))
+            return {4, 1};
+        return {2, 1};
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
+    case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET: case ZEND_ASSIGN_OBJ:
+    case ZEND_PRE_INC_OBJ: case ZEND_PRE_DEC_OBJ: case ZEND_POST_INC_OBJ: case ZEND_POST_DEC_OBJ:
+    case ZEND_ISSET_ISEMPTY_PROP_OBJ: case ZEND_UNSET_OBJ:
+        // a property name: the class and the property's description
+        return operand == 2 ? qb_const_use{0, 2} : qb_const_use{0, 0};
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        return operand == 2 && o->extended_value == ZEND_ASSIGN_OBJ ? qb_const_use{0, 2} : qb_const_use{0, 0};
+    default:
+        return {0, 0};
+    }
+}
+
+// The instructions that read the one after them (an ZEND_OP_DATA) and step over it.
+static bool qb_reads_op_data(const zend_op *o) {
+    switch (o->opcode) {
+    case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM: case ZEND_FE_FETCH:
+        return true;
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        return o->extended_value == ZEND_ASSIGN_OBJ || o->extended_value == ZEND_ASSIGN_DIM;
+    default:
+        return false;
+    }
+}
+
+// The instructions after which execution never falls through to the next one: a body must
+// end with one, or the executor would run past its last instruction.
+static bool qb_ends_flow(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_RETURN: case ZEND_RETURN_BY_REF: case ZEND_JMP: case ZEND_GOTO:
+    case ZEND_HANDLE_EXCEPTION: case ZEND_EXIT: case ZEND_THROW:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct qb_code {
+    qb_body *b;
+    zend_op *ops;
+    zend_literal *lits;
+};
+
+// One operand: a constant leads to a literal of this body, a temporary or variable lies
+// within T, a compiled variable within last_var.
+static bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, znode_op *op, zend_uchar type,
+                            int operand) {
+    const qb_body *b = c->b;
+    switch (type) {
+    case IS_CONST: {
+        QB_CHECK(operand != 3, "constant result");
+        char *p;
+        QB_TRY(qb_follow(w, &op->literal, sizeof(zend_literal), false, &p));
+        QB_CHECK(p && c->lits, "constant without a literal");
+        uint32_t at = (uint32_t)(p - (char *)c->lits);
+        QB_CHECK(p >= (char *)c->lits && at % sizeof(zend_literal) == 0 &&
+                     at / sizeof(zend_literal) < (uint32_t)b->last_literal,
+                 "literal out of range");
+        uint32_t k = at / sizeof(zend_literal);
+        qb_const_use use = qb_const_use_of(o, operand);
+        QB_CHECK(k + (uint32_t)use.extra < (uint32_t)b->last_literal, "literal out of range");
+        for (int i = 0; use.extra && i <= use.extra; i++)
+            QB_CHECK(Z_TYPE(c->lits[k + i].constant) == IS_STRING, "name literal is not a string");
+        zend_uint slot = c->lits[k].cache_slot;
+        if (use.cache) {
+            QB_CHECK(slot != (zend_uint)-1 && (uint64_t)slot + use.cache <= (uint32_t)b->last_cache_slot,
+                     "cache slot out of range");
+        } else if (slot != (zend_uint)-1) {
+            QB_CHECK((uint64_t)slot + 1 <= (uint32_t)b->last_cache_slot, "cache slot out of range");
+        }
+        return true;
+    }
+    case IS_TMP_VAR:
+    case IS_VAR:
+        QB_CHECK(op->var % sizeof(temp_variable) == 0 && op->var / sizeof(temp_variable) < b->T,
+                 "temporary out of range");
+        return true;
+    case IS_CV:
+        QB_CHECK(op->var < (uint32_t)b->last_var, "variable out of range");
+        return true;
+    default:
+        return true;  // IS_UNUSED: a number whose meaning depends on the opcode
+    }
+}
+
+// A jump held as an address: it must lead to an instruction of the same body.
+static bool qb_walk_jump(qb_walk *w, const qb_code *c, znode_op *op) {
+    char *p;
+    QB_TRY(qb_follow(w, &op->jmp_addr, sizeof(zend_op), false, &p));
+    uint32_t at = (uint32_t)(p - (char *)c->ops);
+    QB_CHECK(p && p >= (char *)c->ops && at % sizeof(zend_op) == 0 && at / sizeof(zend_op) < c->b->last,
+             "jump out of range");
+    return true;
+}
+
+static bool qb_walk_op(qb_walk *w, const qb_code *c, zend_uint i) {
+    const qb_body *b = c->b;
+    zend_op *o = &c->ops[i];
+    QB_CHECK(o->opcode <= ZEND_JMP_SET_VAR, "bad opcode");
+    zend_uchar rtype = o->result_type & ~EXT_TYPE_UNUSED;
+    QB_CHECK(qb_valid_type(o->op1_type) && qb_valid_type(o->op2_type) && qb_valid_type(rtype),
+             "bad operand type");
+
+    int jump = qb_jump_operand(o->opcode);
+    if (jump == 1) {
+        QB_CHECK(o->op1_type == IS_UNUSED, "jump operand with a type");
+        QB_TRY(qb_walk_jump(w, c, &o->op1));
+    } else {
+        QB_TRY(qb_walk_operand(w, c, o, &o->op1, o->op1_type, 1));
+    }
+    if (jump == 2) {
+        QB_CHECK(o->op2_type == IS_UNUSED, "jump operand with a type");
+        QB_TRY(qb_walk_jump(w, c, &o->op2));
+    } else {
+        QB_TRY(qb_walk_operand(w, c, o, &o->op2, o->op2_type, 2));
+    }
+    QB_TRY(qb_walk_operand(w, c, o, &o->result, rtype, 3));
+
+    // Jumps and references the executor follows as instruction or record numbers.
+    switch (o->opcode) {
+    case ZEND_JMPZNZ:
+        QB_CHECK(o->op2.opline_num < b->last && o->extended_value < b->last, "jump out of range");
+        break;
+    case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW:
+        QB_CHECK(o->op2.opline_num < b->last, "jump out of range");
+        break;
+    case ZEND_CATCH:
+        QB_CHECK(o->extended_value < b->last, "jump out of range");
+        break;
+    case ZEND_BRK: case ZEND_CONT:
+        QB_CHECK((int)o->op1.opline_num >= -1 && (int)o->op1.opline_num < b->last_brk_cont,
+                 "loop out of range");
+        break;
+    case ZEND_GOTO:
+        QB_CHECK((int)o->extended_value >= -1 && (int)o->extended_value < b->last_brk_cont,
+                 "loop out of range");
+        break;
+    case ZEND_RECV: case ZEND_RECV_INIT:
+        QB_CHECK(o->op1.num >= 1 && o->op1.num <= b->num_args, "argument out of range");
+        break;
+    default:
+        break;
+    }
+    if (qb_reads_op_data(o))
+        QB_CHECK(i + 1 < b->last && c->ops[i + 1].opcode == ZEND_OP_DATA, "missing operand data");
+
+    // The engine's own table decides whether it has this instruction for these operand
+    // types; the data that rides after an assignment is never executed.
+    zend_op probe = *o;
+    zend_vm_set_opcode_handler(&probe);
+    QB_CHECK(probe.handler != w->null_handler || o->opcode == ZEND_OP_DATA, "no such instruction");
+    if (w->move) o->handler = probe.handler;
+    return true;
+}
+
+// The compiler's chain of delayed class declarations, which the restored main body hands
+// to zend_do_delayed_early_binding: each link names a declaration whose predecessor holds
+// the parent's name.
+static bool qb_walk_early_binding(const qb_code *c) {
+    const qb_body *b = c->b;
+    zend_uint n = b->early_binding;
+    for (zend_uint steps = 0; n != (zend_uint)-1; steps++) {
+        QB_CHECK(steps < b->last && n >= 1 && n < b->last, "bad early binding");
+        const zend_op *decl = &c->ops[n], *fetch = &c->ops[n - 1];
+        QB_CHECK(decl->op1_type == IS_CONST && decl->op2_type == IS_CONST && fetch->op2_type == IS_CONST,
+                 "bad early binding");
+        QB_CHECK(Z_TYPE_P(decl->op1.zv) == IS_STRING && Z_TYPE_P(decl->op2.zv) == IS_STRING &&
+                     Z_TYPE_P(fetch->op2.zv) == IS_STRING,
+                 "bad early binding");
+        n = decl->result.opline_num;
+    }
+    return true;
+}
+
+// ---- Bodies, classes, the entry --------------------------------------------------------
+
+static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
+    char *p;
+    QB_TRY(qb_follow(w, slot, QB_BODY_INTERNAL_SIZE, true, &p));
+    QB_CHECK(p, "missing function body");
+    qb_body *b = (qb_body *)p;
+    QB_CHECK(b->type == ZEND_USER_FUNCTION || (b->type == ZEND_INTERNAL_FUNCTION && !user_only),
+             "bad function type");
+    uint32_t len = b->type == ZEND_USER_FUNCTION ? QB_BODY_USER_SIZE : QB_BODY_INTERNAL_SIZE;
+    QB_CHECK(len <= w->size - qb_offset(w, b), "pointer outside the block");
+    QB_TRY(qb_claim_object(w, b, len));
+
+    QB_CHECK(b->required_num_args <= b->num_args, "bad argument count");
+    char *args;
+    QB_TRY(qb_array(w, &b->arg_info, b->num_args, sizeof(zend_arg_info), &args));
+    QB_CHECK(b->num_args == 0 || args, "missing arguments");
+    for (uint32_t i = 0; i < b->num_args; i++) {
+        zend_arg_info *a = &b->arg_info[i];
+        QB_TRY(qb_string(w, &a->name, (uint64_t)a->name_len + 1, true));
+        QB_TRY(qb_string(w, &a->class_name, (uint64_t)a->class_name_len + 1, true));
+        QB_CHECK(a->type_hint != IS_OBJECT || a->class_name, "class hint without a class");
+    }
+    QB_TRY(qb_cstring(w, &b->function_name));
+    // A class's key, which a run-time declaration key leaves without a zero of its own.
+    QB_TRY(qb_string(w, &b->scope_name, (uint64_t)b->scope_name_len + 1, true, false));
+    QB_CHECK(b->scope_name || b->scope_name_len == 0, "scope length without a scope");
+    if (b->type == ZEND_INTERNAL_FUNCTION) return true;
+
+    // What the instructions refer to comes first.
+    char *vars;
+    QB_TRY(qb_array(w, &b->vars, b->last_var, sizeof(zend_compiled_variable), &vars));
+    for (int i = 0; i < b->last_var; i++) {
+        zend_compiled_variable *v = &b->vars[i];
+        QB_CHECK(v->name_len >= 0, "negative name length");
+        QB_TRY(qb_string(w, &v->name, (uint64_t)v->name_len + 1, false));
+    }
+    QB_CHECK(b->T <= QB_MAX_TEMPORARIES, "too many temporaries");
+    QB_CHECK(b->this_var == (zend_uint)-1 || b->this_var < (uint32_t)b->last_var, "bad $this variable");
+    QB_CHECK(b->last_cache_slot >= 0, "negative cache size");
+
+    char *lits;
+    QB_TRY(qb_array(w, &b->literals, b->last_literal, sizeof(zend_literal), &lits));
+    for (int i = 0; i < b->last_literal; i++) QB_TRY(qb_walk_value(w, &b->literals[i].constant));
+
+    QB_CHECK(b->last > 0, "body without instructions");
+    char *ops;
+    QB_TRY(qb_array(w, &b->opcodes, b->last, sizeof(zend_op), &ops));
+    QB_CHECK((uint64_t)b->last * sizeof(zend_op) <= w->size, "too many instructions");
+
+    char *tc;
+    QB_TRY(qb_array(w, &b->try_catch_array, b->last_try_catch, sizeof(zend_try_catch_element), &tc));
+    for (int i = 0; i < b->last_try_catch; i++)
+        QB_CHECK(b->try_catch_array[i].try_op < b->last && b->try_catch_array[i].catch_op < b->last,
+                 "try/catch out of range");
+    char *bc;
+    QB_TRY(qb_array(w, &b->brk_cont_array, b->last_brk_cont, sizeof(zend_brk_cont_element), &bc));
+    for (int i = 0; i < b->last_brk_cont; i++) {
+        const zend_brk_cont_element *e = &b->brk_cont_array[i];
+        int last = (int)b->last;
+        QB_CHECK(e->start >= -1 && e->start < last && e->cont >= 0 && e->cont < last && e->brk >= 0 &&
+                     e->brk < last && e->parent >= -1 && e->parent < b->last_brk_cont,
+                 "loop out of range");
+    }
+
+    qb_code c = {b, (zend_op *)ops, (zend_literal *)lits};
+    for (zend_uint i = 0; i < b->last; i++) QB_TRY(qb_walk_op(w, &c, i));
+    QB_CHECK(qb_ends_flow(c.ops[b->last - 1].opcode), "body runs past its last instruction");
+    QB_TRY(qb_walk_early_binding(&c));
+
+    char *statics;
+    QB_TRY(qb_follow(w, &b->static_variables, sizeof(HashTable), true, &statics));
+    if (statics) {
+        QB_TRY(qb_claim_object(w, statics, sizeof(HashTable)));
+        QB_TRY(qb_walk_table(w, (HashTable *)statics, QB_VALUES));
+    }
+    return qb_cstring(w, &b->filename);
+}
+
+static bool qb_walk_slots(qb_walk *w, zval ***slot, int count) {
+    if (count == 0) return true;  // the table pointer is not read back
+    char *table;
+    QB_TRY(qb_array(w, slot, count, sizeof(zval *), &table));
+    zval **entries = (zval **)table;
+    for (int i = 0; i < count; i++)
+        if (entries[i]) QB_TRY(qb_walk_value_ref(w, &entries[i]));
+    return true;
+}
+
+static bool qb_walk_class(qb_walk *w, void *slot) {
+    char *p;
+    QB_TRY(qb_object(w, slot, QB_CLASS_SIZE, &p, "missing class"));
+    qb_class *c = (qb_class *)p;
+    QB_CHECK(c->type == ZEND_USER_CLASS, "bad class type");
+    QB_TRY(qb_string(w, &c->name, (uint64_t)c->name_length + 1, true));
+    QB_TRY(qb_cstring(w, &c->parent));
+    QB_TRY(qb_cstring(w, &c->filename));
+    QB_CHECK(c->num_interfaces <= QB_MAX_INTERFACES, "too many interfaces");
+    QB_CHECK(c->default_properties_count >= 0 && c->default_static_members_count >= 0, "negative count");
+
+    QB_TRY(qb_walk_table(w, &c->constants_table, QB_VALUES));
+    QB_TRY(qb_walk_table(w, &c->properties_info, QB_PROPERTIES));
+    // A property indexes the default or the static table by its offset.
+    if (c->properties_info.nNumOfElements)
+        for (Bucket *b = c->properties_info.pListHead; b; b = b->pListNext) {
+            const zend_property_info *info = (const zend_property_info *)b->pData;
+            int count = (info->flags & ZEND_ACC_STATIC) ? c->default_static_members_count
+                                                        : c->default_properties_count;
+            QB_CHECK(info->offset >= 0 && info->offset < count, "property out of range");
+        }
+    QB_TRY(qb_walk_slots(w, &c->default_properties_table, c->default_properties_count));
+    QB_TRY(qb_walk_slots(w, &c->default_static_members_table, c->default_static_members_count));
+    // static_members_table equals the default table when written and is never read back.
+    return qb_walk_table(w, &c->function_table, QB_BODIES);
+}
+
+// Follows one list of declarations from `slot` (the header's or the previous record's).
+static bool qb_walk_decls(qb_walk *w, void *slot, bool classes) {
+    for (;;) {
+        char *p;
+        QB_TRY(qb_follow(w, slot, QB_DECL_HEADER, true, &p));
+        if (!p) return true;
+        qb_decl *d = (qb_decl *)p;
+        QB_CHECK(d->key_len >= 1 && d->key_len <= w->size - qb_offset(w, d) - QB_DECL_HEADER,
+                 "bad declaration key");
+        QB_TRY(qb_claim_object(w, d, QB_DECL_HEADER));
+        QB_TRY(qb_claim_string(w, d->key, d->key_len, false));
+        if (classes)
+            QB_TRY(qb_walk_class(w, &d->body));
+        else
+            QB_TRY(qb_walk_body(w, &d->body, true));
+        slot = &d->next;
+    }
+}
+
+static bool qb_walk_entry(qb_walk *w) {
+    qb_entry *e = (qb_entry *)w->base;
+    QB_CHECK(w->size >= QB_ENTRY_HEADER + 1, "entry too short");
+    const char *z = (const char *)memchr(e->realfilename, 0, w->size - QB_ENTRY_HEADER);
+    QB_CHECK(z, "key not terminated");
+    uint32_t key_len = (uint32_t)(z - e->realfilename) + 1;
+    QB_CHECK(QB_A8(QB_ENTRY_HEADER + key_len) <= w->size, "entry too short");
+    QB_TRY(qb_claim_object(w, e, QB_ENTRY_HEADER));
+    QB_TRY(qb_claim_string(w, e->realfilename, key_len));
+
+    // Declaration records first: bodies may point into their keys.
+    QB_TRY(qb_walk_decls(w, &e->classes, true));
+    QB_TRY(qb_walk_decls(w, &e->functions, false));
+    if (!e->op_array) return true;
+    return qb_walk_body(w, &e->op_array, true);
+}
+
+static int qb_walk_block(qb_walk *w) {
+    qb_reason = "";
+    // The engine's answers to "no such instruction" and "table not filled yet", asked the
+    // same way every time rather than assumed.
+    zend_op none;
+    memset(&none, 0, sizeof none);
+    none.opcode = ZEND_OP_DATA;
+    none.op1_type = none.op2_type = IS_UNUSED;
+    zend_vm_set_opcode_handler(&none);
+    w->null_handler = none.handler;
+    HashTable empty;
+    zend_hash_init(&empty, 8, NULL, NULL, 0);
+    w->empty_buckets = empty.arBuckets;
+    zend_hash_destroy(&empty);
+
+    w->map = (uint8_t *)ecalloc(w->size, 1);
+    bool ok = qb_walk_entry(w);
+    efree(w->map);
+    return ok ? 1 : 0;
+}
 
 int qb_relocate_image(qb_entry *entry) {
-    if (!entry) return 0;
-    // An entry without main code, functions or classes holds no pointer: nothing moves.
-    if (!entry->op_array && !entry->functions && !entry->classes) return 1;
-    // This build does not write images of compiled scripts yet, so it has no layout to
-    // walk for one; an entry that claims to carry code came from a build we cannot read
-    // and is refused (the loader then deletes its file) rather than trusted blindly.
-    return 0;
+    if (!entry) {
+        qb_reject("no entry");
+        return 0;
+    }
+    qb_walk w;
+    w.base = (char *)entry;
+    w.size = entry->size;
+    w.old = (uint32_t)(uintptr_t)entry->next;
+    w.d = (uint32_t)(uintptr_t)entry - w.old;
+    w.move = true;
+    if (!qb_walk_block(&w)) return 0;
+    entry->next = nullptr;
+    return 1;
+}
+
+int qb_image_check(const qb_entry *entry, uint32_t size) {
+    if (!entry) {
+        qb_reject("no entry");
+        return 0;
+    }
+    qb_walk w;
+    w.base = (char *)entry;
+    w.size = size;
+    w.old = (uint32_t)(uintptr_t)entry;
+    w.d = 0;
+    w.move = false;
+    return qb_walk_block(&w);
 }

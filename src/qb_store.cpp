@@ -1,0 +1,575 @@
+// Making the image of a compiled script: the sizing pass, which measures the block before
+// anything is allocated, and the copy pass, which fills the block that was allocated for
+// that size.
+//
+// The two passes walk the same objects in the same way; the copy pass places each object
+// at a cursor that advances by A8 of the object's length, so the sizing pass only has to
+// add up those A8 lengths. The copy pass never compares its cursor with the block's end
+// during normal operation: what keeps it inside is that it visits a subset of what the
+// sizing pass counted (two filters drop inherited methods and properties) and that each
+// string shared through the pool is placed at most once in either pass. Any rule added to
+// one pass must be added to the other; the checks at the end of this file catch a pass
+// that strays.
+//
+// Nothing here may raise a C++ exception or own anything with a destructor: the sizing
+// pass ends in PHP's bailout (a longjmp) when a script cannot be stored.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quillbramble.h"
+#include "image/image.h"
+#include "image/records.h"
+#include "log/log.h"
+#include "os/os.h"
+
+// ---- The string pool -------------------------------------------------------------------
+//
+// Strings of up to QB_POOL_MAX bytes are stored once per image. The pool maps (bytes,
+// length) to the image address of the copy in the copy pass; in the sizing pass only the
+// presence of a key matters. It lives in request memory for one pass: created at the
+// pass's start, destroyed at its end. A pass cut short by a bailout leaves it for the
+// request to take back.
+
+static void qb_pool_start() {
+    zend_hash_init(&qb_globals.string_pool, 64, NULL, NULL, 0);
+}
+
+static void qb_pool_end() {
+    zend_hash_destroy(&qb_globals.string_pool);
+}
+
+// Looked up through a copy of the bytes: zend_hash takes a key whose address equals a
+// stored key's for that key whatever the lengths, and the compiler hands out one interned
+// string both as a run-time declaration key (without its zero) and as a literal (with
+// it). A stack copy has an address no stored key has. Only strings of up to QB_POOL_MAX
+// bytes are looked up.
+static char *qb_pool_find(const char *s, uint32_t len) {
+    char key[QB_POOL_MAX];
+    memcpy(key, s, len);
+    char **found;
+    if (zend_hash_find(&qb_globals.string_pool, key, len, (void **)&found) == SUCCESS) return *found;
+    return nullptr;
+}
+
+// Enters (s, len) with the image address `at`; a key already present keeps its address.
+static void qb_pool_enter(const char *s, uint32_t len, char *at) {
+    zend_hash_add(&qb_globals.string_pool, s, len, &at, sizeof(char *), NULL);
+}
+
+// The key under which the compile's class table holds `ce`, or null: a method's class is
+// stored by that key, which the rebuilt method looks up again.
+static Bucket *qb_class_key(zend_class_entry *ce) {
+    for (Bucket *b = CG(class_table)->pListHead; b; b = b->pListNext)
+        if (*(zend_class_entry **)b->pData == ce) return b;
+    return nullptr;
+}
+
+// ---- Sizing pass -----------------------------------------------------------------------
+//
+// The bailouts name this file and a line of their own, so that a debugger or a log of
+// PHP's can tell the three reasons apart: a resource value, a function of an unknown
+// type, a class that is not a user class.
+#define QB_BAIL_RESOURCE 148
+#define QB_BAIL_FUNCTION 167
+#define QB_BAIL_CLASS 268
+
+[[noreturn]] static void qb_size_bail(uint lineno) {
+    _zend_bailout((char *)"qb_store", lineno);
+    abort();  // PHP's bailout does not come back
+}
+
+static uint32_t qb_size_string(const char *s, uint32_t len) {
+    if (len > QB_POOL_MAX) return QB_A8(len);
+    if (qb_pool_find(s, len)) return 0;
+    qb_pool_enter(s, len, (char *)s);
+    return QB_A8(len);
+}
+
+static uint32_t qb_size_cstring(const char *s) {
+    return s ? qb_size_string(s, (uint32_t)strlen(s) + 1) : 0;
+}
+
+typedef uint32_t (*qb_size_element)(void *element);
+
+static uint32_t qb_size_value(zval *z);
+
+static uint32_t qb_size_table(HashTable *ht, qb_size_element rule) {
+    if (ht->nNumOfElements == 0) return 0;
+    uint32_t size = QB_A8(ht->nTableSize * 4);
+    // No bucket is left out here, even those the copy pass filters: the result is a bound.
+    for (Bucket *b = ht->pListHead; b; b = b->pListNext)
+        size += QB_A8(sizeof(Bucket)) + QB_A8(b->nKeyLength) + rule(qb_bucket_element(b));
+    return size;
+}
+
+static uint32_t qb_size_value_ref(void *z) {
+    return QB_A8(sizeof(zval)) + qb_size_value((zval *)z);
+}
+
+static uint32_t qb_size_value(zval *z) {
+    int t = qb_value_type(z);
+    if (t == IS_RESOURCE) qb_size_bail(QB_BAIL_RESOURCE);
+    if (qb_value_has_string(t)) return qb_size_string(z->value.str.val, (uint32_t)z->value.str.len + 1);
+    if (qb_value_has_table(t) && qb_value_table_stored(z))
+        return QB_A8(sizeof(HashTable)) + qb_size_table(z->value.ht, qb_size_value_ref);
+    return 0;
+}
+
+static uint32_t qb_size_property(void *element) {
+    zend_property_info *p = (zend_property_info *)element;
+    uint32_t size = QB_A8(sizeof(zend_property_info));
+    if (p->name) size += qb_size_string(p->name, (uint32_t)p->name_length + 1);
+    return size;
+}
+
+static uint32_t qb_size_body(void *element) {
+    zend_function *f = (zend_function *)element;
+    uint32_t size;
+    if (f->type == ZEND_INTERNAL_FUNCTION)
+        size = QB_A8(QB_BODY_INTERNAL_SIZE);
+    else if (f->type == ZEND_USER_FUNCTION)
+        size = QB_A8(QB_BODY_USER_SIZE);
+    else
+        qb_size_bail(QB_BAIL_FUNCTION);
+
+    auto *c = &f->common;
+    if (c->num_args > 0) {
+        size += QB_A8(c->num_args * sizeof(zend_arg_info));
+        for (zend_uint i = 0; i < c->num_args; i++) {
+            zend_arg_info *a = &c->arg_info[i];
+            if (a->name) size += qb_size_string(a->name, a->name_len + 1);
+            if (a->class_name) size += qb_size_string(a->class_name, a->class_name_len + 1);
+        }
+    }
+    size += qb_size_cstring(c->function_name);
+    if (c->scope) {
+        Bucket *key = qb_class_key(c->scope);
+        if (key) size += qb_size_string(key->arKey, key->nKeyLength);
+    }
+    if (f->type == ZEND_INTERNAL_FUNCTION) return size;
+
+    zend_op_array *op = &f->op_array;
+    if (op->opcodes) size += QB_A8(op->last * sizeof(zend_op));
+    if (op->literals) {
+        size += QB_A8(op->last_literal * sizeof(zend_literal));
+        for (int i = 0; i < op->last_literal; i++) size += qb_size_value(&op->literals[i].constant);
+    }
+    if (op->brk_cont_array) size += QB_A8(op->last_brk_cont * sizeof(zend_brk_cont_element));
+    if (op->try_catch_array) size += QB_A8(op->last_try_catch * sizeof(zend_try_catch_element));
+    if (op->static_variables)
+        size += QB_A8(sizeof(HashTable)) + qb_size_table(op->static_variables, qb_size_value_ref);
+    if (op->vars) {
+        size += QB_A8(op->last_var * sizeof(zend_compiled_variable));
+        for (int i = 0; i < op->last_var; i++)
+            size += qb_size_string(op->vars[i].name, (uint32_t)op->vars[i].name_len + 1);
+    }
+    size += qb_size_cstring(op->filename);
+    return size;
+}
+
+// A compiled count of slots is never negative; the guard only keeps a bad one from
+// turning into a huge unsigned size.
+static uint32_t qb_size_slots(zval **table, int count) {
+    if (count <= 0) return 0;
+    uint32_t size = QB_A8((uint32_t)count * 4);
+    for (int i = 0; i < count; i++)
+        if (table[i]) size += qb_size_value_ref(table[i]);
+    return size;
+}
+
+static uint32_t qb_size_class(zend_class_entry *ce) {
+    if (ce->type != ZEND_USER_CLASS) qb_size_bail(QB_BAIL_CLASS);
+    uint32_t size = QB_A8(QB_CLASS_SIZE);
+    if (ce->name) size += qb_size_string(ce->name, ce->name_length + 1);
+    if (ce->parent && ce->parent->name)
+        size += qb_size_string(ce->parent->name, ce->parent->name_length + 1);
+    size += qb_size_cstring(ce->info.user.filename);
+    size += qb_size_table(&ce->constants_table, qb_size_value_ref);
+    size += qb_size_table(&ce->properties_info, qb_size_property);
+    size += qb_size_slots(ce->default_properties_table, ce->default_properties_count);
+    size += qb_size_slots(ce->default_static_members_table, ce->default_static_members_count);
+    size += qb_size_table(&ce->function_table, qb_size_body);
+    return size;
+}
+
+static zend_class_entry *qb_bucket_class(Bucket *b) { return *(zend_class_entry **)b->pData; }
+static zend_function *qb_bucket_function(Bucket *b) { return (zend_function *)b->pData; }
+
+// What the last sizing pass measured, so that the copy pass that follows it for the same
+// script can hold itself to that size.
+struct qb_sized_script {
+    zend_op_array *op_array;
+    Bucket *functions;
+    Bucket *classes;
+    uint32_t size;
+};
+static qb_sized_script qb_last_sized;
+
+uint32_t qb_image_size(const char *realfilename, zend_op_array *op_array, Bucket *functions,
+                       Bucket *classes) {
+    qb_last_sized.op_array = nullptr;
+    qb_pool_start();
+    uint32_t n = (uint32_t)strlen(realfilename);
+    qb_pool_enter(realfilename, n + 1, (char *)realfilename);
+    uint32_t size = QB_A8(QB_ENTRY_HEADER + n + 1);
+    for (Bucket *b = classes; b; b = b->pListNext) {
+        size += qb_decl_size(b->nKeyLength);
+        qb_pool_enter(b->arKey, b->nKeyLength, (char *)b->arKey);
+    }
+    for (Bucket *b = functions; b; b = b->pListNext) {
+        size += qb_decl_size(b->nKeyLength);
+        qb_pool_enter(b->arKey, b->nKeyLength, (char *)b->arKey);
+    }
+    for (Bucket *b = classes; b; b = b->pListNext) size += qb_size_class(qb_bucket_class(b));
+    for (Bucket *b = functions; b; b = b->pListNext) size += qb_size_body(qb_bucket_function(b));
+    size += qb_size_body(op_array);
+    qb_pool_end();
+    qb_last_sized = {op_array, functions, classes, size};
+    return size;
+}
+
+// ---- Copy pass -------------------------------------------------------------------------
+
+struct qb_cursor {
+    char *pos;            // next free byte, a multiple of 8 from the block's start
+    char *block;
+    char *limit;          // block + the sized length, or null when not known
+};
+
+// The copy pass outgrew what the sizing pass measured: the two passes are out of step and
+// the block's neighbour has been (or is about to be) written over. Nothing sane can
+// follow, so the process stops here rather than publish the block.
+[[noreturn]] static void qb_copy_overrun(const qb_cursor *c, const char *what, uint32_t need) {
+    qb_error_printf("[%d] QUILLBRAMBLE image overrun: %s needs %u bytes at offset %u of a block "
+                    "sized %u\n", (int)qb_os_pid(), what, need, (unsigned)(c->pos - c->block),
+                    (unsigned)(c->limit - c->block));
+    abort();
+}
+
+static char *qb_claim(qb_cursor *c, uint32_t n, const char *what) {
+#if QB_DEBUG_CHECKS
+    if (c->limit && n > (uint32_t)(c->limit - c->pos)) qb_copy_overrun(c, what, n);
+#endif
+    char *at = c->pos;
+    c->pos += QB_A8(n);
+    return at;
+}
+
+static char *qb_claim_copy(qb_cursor *c, const void *src, uint32_t n, const char *what) {
+    char *at = qb_claim(c, n, what);
+    if (n) memcpy(at, src, n);
+    return at;
+}
+
+static char *qb_copy_string(qb_cursor *c, const char *s, uint32_t len) {
+    if (len > QB_POOL_MAX) return qb_claim_copy(c, s, len, "string");
+    char *found = qb_pool_find(s, len);
+    if (found) return found;
+    char *at = qb_claim_copy(c, s, len, "string");
+    qb_pool_enter(s, len, at);
+    return at;
+}
+
+static char *qb_copy_cstring(qb_cursor *c, const char *s) {
+    return s ? qb_copy_string(c, s, (uint32_t)strlen(s) + 1) : nullptr;
+}
+
+typedef void *(*qb_copy_element)(qb_cursor *c, void *element);
+// Whether a bucket's element is left out of the copy (true) for the class being copied.
+typedef bool (*qb_copy_filter)(Bucket *b, zend_class_entry *ce);
+
+static void qb_copy_value(qb_cursor *c, zval *z);
+
+static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_element copy,
+                          qb_copy_filter filter, zend_class_entry *ce) {
+    memcpy(dst, src, sizeof(HashTable));
+    // An empty table keeps its compiled fields; nobody follows them.
+    if (src->nNumOfElements == 0) return;
+    dst->arBuckets = (Bucket **)qb_claim(c, src->nTableSize * 4, "bucket array");
+    memset(dst->arBuckets, 0, src->nTableSize * 4);
+    dst->pDestructor = NULL;
+    dst->pInternalPointer = dst->pListHead = dst->pListTail = NULL;
+    dst->persistent = 1;
+
+    Bucket *prev = nullptr;
+    for (Bucket *s = src->pListHead; s; s = s->pListNext) {
+        if (filter && filter(s, ce)) {
+            dst->nNumOfElements--;
+            continue;
+        }
+        Bucket *b = (Bucket *)qb_claim_copy(c, s, sizeof(Bucket), "bucket");
+        // An integer key has no bytes; arKey then marks where they would begin.
+        b->arKey = qb_claim_copy(c, s->arKey, s->nKeyLength, "key");
+
+        // Each bucket goes to the head of its chain, as zend_hash does.
+        uint32_t slot = s->h % src->nTableSize;
+        b->pNext = dst->arBuckets[slot];
+        b->pLast = NULL;
+        if (b->pNext) b->pNext->pLast = b;
+        dst->arBuckets[slot] = b;
+
+        if (s->pDataPtr == NULL) {
+            b->pData = copy(c, s->pData);
+            b->pDataPtr = NULL;
+        } else {
+            b->pDataPtr = copy(c, s->pDataPtr);
+            b->pData = &b->pDataPtr;
+        }
+
+        b->pListLast = prev;
+        b->pListNext = NULL;
+        if (prev)
+            prev->pListNext = b;
+        else
+            dst->pListHead = b;
+        prev = b;
+    }
+    dst->pListTail = prev;
+    zend_hash_internal_pointer_reset_ex(dst, NULL);
+}
+
+static void *qb_copy_value_ref(qb_cursor *c, void *element) {
+    zval *z = (zval *)qb_claim_copy(c, element, sizeof(zval), "value");
+    qb_copy_value(c, z);
+    return z;
+}
+
+static void qb_copy_value(qb_cursor *c, zval *z) {
+    int t = qb_value_type(z);
+    if (qb_value_has_string(t)) {
+        z->value.str.val = qb_copy_string(c, z->value.str.val, (uint32_t)z->value.str.len + 1);
+    } else if (qb_value_has_table(t) && qb_value_table_stored(z)) {
+        HashTable *ht = (HashTable *)qb_claim(c, sizeof(HashTable), "array");
+        qb_copy_table(c, ht, z->value.ht, qb_copy_value_ref, nullptr, nullptr);
+        z->value.ht = ht;
+    }
+}
+
+static void *qb_copy_property(qb_cursor *c, void *element) {
+    zend_property_info *p =
+        (zend_property_info *)qb_claim_copy(c, element, sizeof(zend_property_info), "property");
+    if (p->name) p->name = qb_copy_string(c, p->name, (uint32_t)p->name_length + 1);
+    p->doc_comment = NULL;
+    p->doc_comment_len = 0;
+    // p->ce stays the compiled class: it is replaced when the class is rebuilt.
+    return p;
+}
+
+// The index of the record that `p` points to in an array of records of `size` bytes.
+static uint32_t qb_index(const void *p, const void *start, uint32_t size) {
+    return (uint32_t)(((const char *)p - (const char *)start) / size);
+}
+
+static void *qb_copy_body(qb_cursor *c, void *element) {
+    zend_function *f = (zend_function *)element;
+    qb_body *r;
+    if (f->type == ZEND_INTERNAL_FUNCTION)
+        r = (qb_body *)qb_claim(c, QB_BODY_INTERNAL_SIZE, "internal function");
+    else if (f->type == ZEND_USER_FUNCTION)
+        r = (qb_body *)qb_claim(c, QB_BODY_USER_SIZE, "function body");
+    else
+        return nullptr;
+
+    auto *fc = &f->common;
+    r->type = fc->type;
+    r->num_args = fc->num_args;
+    r->required_num_args = fc->required_num_args;
+    if (fc->num_args != 0) {
+        r->arg_info = (zend_arg_info *)qb_claim_copy(c, fc->arg_info,
+                                                     fc->num_args * sizeof(zend_arg_info), "arguments");
+        for (zend_uint i = 0; i < fc->num_args; i++) {
+            zend_arg_info *a = &r->arg_info[i];
+            if (a->name) a->name = qb_copy_string(c, a->name, a->name_len + 1);
+            if (a->class_name) a->class_name = qb_copy_string(c, a->class_name, a->class_name_len + 1);
+        }
+    }
+    r->function_name = qb_copy_cstring(c, fc->function_name);
+    r->fn_flags = fc->fn_flags;
+    r->scope_name = nullptr;
+    r->scope_name_len = 0;
+    if (fc->scope) {
+        Bucket *key = qb_class_key(fc->scope);
+        if (key) {
+            r->scope_name = qb_copy_string(c, key->arKey, key->nKeyLength);
+            r->scope_name_len = key->nKeyLength - 1;
+        }
+    }
+    if (f->type == ZEND_INTERNAL_FUNCTION) return r;
+
+    zend_op_array *op = &f->op_array;
+    r->last = op->last;
+    r->T = op->T;
+    r->this_var = op->this_var;
+    r->early_binding = op->early_binding;
+
+    // Literals before instructions: the instructions' constant operands are pointed at them.
+    r->literals = nullptr;
+    if (op->literals) {
+        r->literals = (zend_literal *)qb_claim_copy(c, op->literals,
+                                                    op->last_literal * sizeof(zend_literal), "literals");
+        for (int i = 0; i < op->last_literal; i++) qb_copy_value(c, &r->literals[i].constant);
+    }
+    r->last_literal = op->last_literal;
+    r->last_cache_slot = op->last_cache_slot;
+
+    if (op->opcodes) {
+        r->opcodes = (zend_op *)qb_claim_copy(c, op->opcodes, op->last * sizeof(zend_op), "opcodes");
+        for (zend_uint i = 0; i < op->last; i++) {
+            zend_op *o = &r->opcodes[i];
+            const zend_op *s = &op->opcodes[i];
+            int jump = qb_jump_operand(o->opcode);
+            if (jump == 1) o->op1.jmp_addr = r->opcodes + qb_index(s->op1.jmp_addr, op->opcodes, sizeof(zend_op));
+            if (jump == 2) o->op2.jmp_addr = r->opcodes + qb_index(s->op2.jmp_addr, op->opcodes, sizeof(zend_op));
+            if (o->op1_type == IS_CONST)
+                o->op1.literal = r->literals + qb_index(s->op1.literal, op->literals, sizeof(zend_literal));
+            if (o->op2_type == IS_CONST)
+                o->op2.literal = r->literals + qb_index(s->op2.literal, op->literals, sizeof(zend_literal));
+            // The handler stays as compiled; other operands are numbers.
+        }
+    }
+
+    r->last_try_catch = op->last_try_catch;
+    if (op->try_catch_array)
+        r->try_catch_array = (zend_try_catch_element *)qb_claim_copy(
+            c, op->try_catch_array, op->last_try_catch * sizeof(zend_try_catch_element), "try/catch");
+    r->last_brk_cont = op->last_brk_cont;
+    if (op->brk_cont_array)
+        r->brk_cont_array = (zend_brk_cont_element *)qb_claim_copy(
+            c, op->brk_cont_array, op->last_brk_cont * sizeof(zend_brk_cont_element), "break/continue");
+
+    r->static_variables = nullptr;
+    if (op->static_variables) {
+        r->static_variables = (HashTable *)qb_claim(c, sizeof(HashTable), "static variables");
+        qb_copy_table(c, r->static_variables, op->static_variables, qb_copy_value_ref, nullptr, nullptr);
+    }
+
+    r->vars = nullptr;
+    r->last_var = 0;
+    if (op->vars) {
+        r->last_var = op->last_var;
+        r->vars = (zend_compiled_variable *)qb_claim_copy(
+            c, op->vars, op->last_var * sizeof(zend_compiled_variable), "variables");
+        for (int i = 0; i < op->last_var; i++)
+            r->vars[i].name = qb_copy_string(c, r->vars[i].name, (uint32_t)r->vars[i].name_len + 1);
+    }
+
+    r->line_start = op->line_start;
+    r->line_end = op->line_end;
+    r->filename = qb_copy_cstring(c, op->filename);
+    return r;
+}
+
+// A class keeps only what it declares itself; the inherited members come back through
+// inheritance when it is rebuilt.
+static bool qb_inherited_property(Bucket *b, zend_class_entry *ce) {
+    return ((zend_property_info *)b->pData)->ce != ce;
+}
+
+static bool qb_inherited_method(Bucket *b, zend_class_entry *ce) {
+    return ((zend_function *)b->pData)->common.scope != ce;
+}
+
+static zval **qb_copy_slots(qb_cursor *c, zval **src, int count, const char *what) {
+    if (count <= 0) return nullptr;
+    zval **dst = (zval **)qb_claim(c, (uint32_t)count * 4, what);
+    for (int i = 0; i < count; i++) dst[i] = src[i] ? (zval *)qb_copy_value_ref(c, src[i]) : nullptr;
+    return dst;
+}
+
+static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
+    qb_class *r = (qb_class *)qb_claim(c, QB_CLASS_SIZE, "class");
+    memset(r, 0, QB_CLASS_SIZE);
+    r->type = ce->type;
+    r->name_length = ce->name_length;
+    if (ce->name) r->name = qb_copy_string(c, ce->name, ce->name_length + 1);
+    // Only the parent's name survives: the parent is found again by name on rebuilding.
+    if (ce->parent && ce->parent->name)
+        r->parent = qb_copy_string(c, ce->parent->name, ce->parent->name_length + 1);
+    r->ce_flags = ce->ce_flags;
+    // The slots PHP has not filled yet are those the class names itself; the declaration
+    // fills them when it runs, and inheritance brings back the parent's.
+    r->num_interfaces = 0;
+    while (ce->interfaces && r->num_interfaces < ce->num_interfaces && !ce->interfaces[r->num_interfaces])
+        r->num_interfaces++;
+    r->line_start = ce->info.user.line_start;
+    r->line_end = ce->info.user.line_end;
+    r->filename = qb_copy_cstring(c, ce->info.user.filename);
+
+    qb_copy_table(c, &r->constants_table, &ce->constants_table, qb_copy_value_ref, nullptr, nullptr);
+    r->default_properties_count = ce->default_properties_count;
+    r->default_properties_table =
+        qb_copy_slots(c, ce->default_properties_table, ce->default_properties_count, "properties");
+    qb_copy_table(c, &r->properties_info, &ce->properties_info, qb_copy_property,
+                  qb_inherited_property, ce);
+    r->default_static_members_count = ce->default_static_members_count;
+    r->default_static_members_table = qb_copy_slots(c, ce->default_static_members_table,
+                                                    ce->default_static_members_count, "static members");
+    r->static_members_table = r->default_static_members_table;
+    qb_copy_table(c, &r->function_table, &ce->function_table, qb_copy_body, qb_inherited_method, ce);
+    return r;
+}
+
+// Claims a qb_decl for a bucket of the compile's tables and appends it to a list.
+static qb_decl *qb_copy_decl(qb_cursor *c, Bucket *b, void *body, void **head, qb_decl *prev) {
+    qb_decl *d = (qb_decl *)qb_claim(c, QB_DECL_HEADER + b->nKeyLength, "declaration");
+    memcpy(d->key, b->arKey, b->nKeyLength);
+    d->key_len = b->nKeyLength;
+    d->next = nullptr;
+    d->body = body;
+    qb_pool_enter(b->arKey, b->nKeyLength, d->key);
+    if (prev)
+        prev->next = d;
+    else
+        *head = d;
+    return d;
+}
+
+void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len,
+                    zend_op_array *op_array, Bucket *functions, Bucket *classes) {
+    qb_pool_start();
+    block->hits = 0;
+    block->usecount = 0;
+    block->functions = nullptr;
+    block->classes = nullptr;
+    block->removed = 0;
+    memcpy(block->realfilename, realfilename, name_len + 1);
+
+    qb_cursor c;
+    c.block = (char *)block;
+    c.pos = c.block + QB_A8(QB_ENTRY_HEADER + name_len + 1);
+    c.limit = nullptr;
+    // The size belongs to this script only if the last sizing pass measured this script.
+    if (qb_last_sized.op_array == op_array && qb_last_sized.functions == functions &&
+        qb_last_sized.classes == classes)
+        c.limit = c.block + qb_last_sized.size;
+    qb_pool_enter(realfilename, name_len + 1, block->realfilename);
+
+    qb_decl *prev = nullptr;
+    for (Bucket *b = classes; b; b = b->pListNext)
+        prev = qb_copy_decl(&c, b, qb_bucket_class(b), &block->classes, prev);
+    prev = nullptr;
+    for (Bucket *b = functions; b; b = b->pListNext)
+        prev = qb_copy_decl(&c, b, qb_bucket_function(b), &block->functions, prev);
+
+    for (qb_decl *d = (qb_decl *)block->classes; d; d = d->next)
+        d->body = qb_copy_class(&c, (zend_class_entry *)d->body);
+    for (qb_decl *d = (qb_decl *)block->functions; d; d = d->next)
+        d->body = qb_copy_body(&c, d->body);
+    block->op_array = qb_copy_body(&c, op_array);
+    qb_pool_end();
+
+    // Always on: one comparison at the end. The copy has already happened by now, so all
+    // that is left is to stop before the block is published.
+    if (c.limit && c.pos > c.limit) qb_copy_overrun(&c, "the image", (uint32_t)(c.pos - c.block));
+#if QB_DEBUG_CHECKS
+    // Debug builds also walk the finished image as a block read from disk would be walked:
+    // every pointer must lead inside it and every count must fit.
+    if (c.limit && !qb_image_check(block, qb_last_sized.size)) {
+        qb_error_printf("[%d] QUILLBRAMBLE stored image of \"%s\" is unsound: %s\n",
+                        (int)qb_os_pid(), realfilename, qb_relocate_reason());
+        abort();
+    }
+#endif
+    qb_last_sized.op_array = nullptr;
+}
