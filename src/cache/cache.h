@@ -59,7 +59,8 @@ struct qb_used_entry {
 };
 
 // The registry of use holders: one slot per process that has taken a use of an entry,
-// listing the entries it holds and how many uses of each. Slots live in the segment and
+// listing the uses it holds in the order it took them (an entry may have several
+// records; a record counts consecutive uses of one entry). Slots live in the segment and
 // change only under the lock, in an order that keeps each process's recorded uses of an
 // entry at or below the uses it really holds (usecount is raised before the record and
 // the record lowered before usecount), so that giving back the recorded uses of a dead
@@ -105,7 +106,7 @@ int qb_cache_init_named(const char *sapi_name);
 int qb_cache_reap_dead();
 // Reaps dead processes, then frees every entry of the removed list whose usecount is 0
 // or less; entries still used by running requests stay on the list. Returns how many
-// entries were freed.
+// entries were freed (those freed by the reaping included).
 int qb_cache_purge();
 // Reaps dead processes, then drops every entry of every chain: freed when unused, moved
 // to the removed list otherwise.

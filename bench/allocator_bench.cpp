@@ -1,0 +1,118 @@
+// The segment allocator under a steady load: 10,000 live blocks of mixed sizes, each
+// step freeing one at random and allocating a new one of a random size, so that the
+// free list settles at the length such a load gives it. Measured on a segment in plain
+// memory (the list alone) and on a real segment through the locked forms (list and
+// lock), side by side. Counters: the free list's settled length and the live blocks.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "os/os.h"
+#include "shm/shm.h"
+
+namespace {
+
+const int kLive = 10000;
+const uint32_t kSegmentBytes = 64u << 20;
+const size_t kScript = 1 << 16;   // pre-drawn random steps, reused cyclically
+
+// Sizes like a cache's: many small blocks, some scripts of a few KiB, a few large ones.
+uint32_t mixed_size(std::mt19937 &rng) {
+    uint32_t r = rng() % 100;
+    if (r < 70) return 16 + rng() % 496;
+    if (r < 95) return 512 + rng() % 7680;
+    return 8192 + rng() % 57344;
+}
+
+struct Load {
+    std::vector<void *> live;
+    std::vector<uint32_t> slot, size;
+};
+
+Load make_load(qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t), void (*release)(qb_segment *, void *)) {
+    std::mt19937 rng(12345);
+    Load l;
+    for (int i = 0; i < kLive; i++) l.live.push_back(alloc(seg, mixed_size(rng)));
+    for (size_t i = 0; i < kScript; i++) {
+        l.slot.push_back(rng() % kLive);
+        l.size.push_back(mixed_size(rng));
+    }
+    // let the list settle before anything is measured
+    for (size_t i = 0; i < 20 * kScript; i++) {
+        size_t k = i % kScript;
+        release(seg, l.live[l.slot[k]]);
+        l.live[l.slot[k]] = alloc(seg, l.size[k]);
+    }
+    return l;
+}
+
+int64_t free_list_length(qb_segment *seg) {
+    int64_t n = 0;
+    for (qb_free_block *b = seg->free_list; b; b = b->next) n++;
+    return n;
+}
+
+void run(benchmark::State &state, qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t),
+         void (*release)(qb_segment *, void *)) {
+    Load l = make_load(seg, alloc, release);
+    size_t k = 0, refused = 0;
+    for (auto _ : state) {
+        release(seg, l.live[l.slot[k]]);
+        void *p = alloc(seg, l.size[k]);
+        refused += p == nullptr;
+        l.live[l.slot[k]] = p;
+        k = (k + 1) % kScript;
+    }
+    state.counters["free_list_length"] = double(free_list_length(seg));
+    state.counters["live_blocks"] = double(kLive);
+    state.counters["refused"] = double(refused);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2);   // a free and an allocation
+    for (void *p : l.live) release(seg, p);
+}
+
+void BM_FreeThenAllocate_PlainMemory(benchmark::State &state) {
+    static std::vector<uint64_t> memory(kSegmentBytes / 8);
+    qb_segment *seg = qb_shm_layout(memory.data(), kSegmentBytes);
+    run(state, seg, qb_shm_malloc_nolock, qb_shm_free_nolock);
+}
+BENCHMARK(BM_FreeThenAllocate_PlainMemory);
+
+std::string segment_key() {
+    char key[QB_SHM_KEY_SIZE];
+    qb_shm_key(key, sizeof key, ("qbbench-alloc-" + std::to_string(getpid())).c_str());
+    return key;
+}
+
+void forget_segment() {
+    std::string key = segment_key();
+    char mapping[QB_SHM_KEY_SIZE], mutex[QB_SHM_MUTEX_NAME_SIZE];
+    qb_shm_mapping_name(mapping, sizeof mapping, key.c_str());
+    qb_shm_mutex_name(mutex, key.c_str());
+    qb_os_shm_unlink(mapping);
+    qb_os_mutex_unlink(mutex);
+}
+
+void BM_FreeThenAllocate_SharedLocked(benchmark::State &state) {
+    static qb_segment *seg = nullptr;
+    if (!seg) {
+        seg = qb_shm_create(kSegmentBytes, segment_key().c_str());
+        if (!seg) {
+            state.SkipWithError("no shared segment");
+            return;
+        }
+        // nobody attaches to it; setting a root only ends the creation
+        qb_shm_set_root(seg, qb_shm_malloc(seg, 8));
+        atexit(forget_segment);
+    }
+    run(state, seg, qb_shm_malloc, qb_shm_free);
+}
+BENCHMARK(BM_FreeThenAllocate_SharedLocked);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,237 @@
+// The shared segment and its lock: one named mapping that every process of a SAPI maps
+// at the creator's address, so that the absolute pointers kept inside it hold in all of
+// them, and one named mutex that serialises every look at its contents.
+//
+// The creator lays the segment out while it holds the platform's creation guard and
+// gives the guard up only when the real root is in place (qb_shm_set_root): an attaching
+// process waits on the guard and therefore never sees the provisional root. A segment of
+// our name that exists but cannot be attached here (its base is taken in this process,
+// its mutex is gone) is never laid out again while others use it: the platform refuses to
+// create over a live segment, and start-up fails as for any failed creation.
+//
+// The lock word inside the segment is not the lock (the named mutex is); it carries the
+// mark that a process left the segment unsound, which every later lock checks.
+#include <stdio.h>
+#include <string.h>
+
+extern "C" {
+#include "php.h"
+}
+
+#include "log/log.h"
+#include "os/os.h"
+#include "shm/shm.h"
+
+#define QB_SHM_KEY_PREFIX "/tmp/quillbramble"
+// A value no pointer-free lock word ever holds: "QBXX".
+#define QB_SHM_POISON 0x58584251u
+
+// This process's view and mutex; one segment per process.
+static qb_os_shm shm_view = {nullptr, 0, -1, -1, {0}};
+static qb_os_mutex shm_mutex = {nullptr, -1, {0}};
+static int shm_mutex_open;
+static qb_shm_root_check_fn root_check;
+static int poison_reported;
+
+static char *align8(char *p) {
+    return reinterpret_cast<char *>(((reinterpret_cast<uintptr_t>(p) - 1) & ~uintptr_t(7)) + 8);
+}
+
+// ---- names -----------------------------------------------------------------------------
+
+void qb_shm_key(char *key, size_t keylen, const char *sapi_name) {
+    ap_php_snprintf(key, keylen, "%s.%s", QB_SHM_KEY_PREFIX, sapi_name ? sapi_name : "");
+}
+
+// Kernel object names cannot hold path separators on either platform.
+static void replace_separators(char *s) {
+    for (; *s; s++)
+        if (*s == '/' || *s == ':' || *s == '\\') *s = '_';
+}
+
+void qb_shm_mapping_name(char *out, size_t outlen, const char *key) {
+    if (outlen == 0) return;
+    snprintf(out, outlen, "%s", key);
+    replace_separators(out);
+}
+
+// At most 255 characters of the key, then ".sem" within 255 bytes terminator included:
+// a long key loses its suffix, and a 255-character key its last character.
+void qb_shm_mutex_name(char *out, const char *key) {
+    char copy[QB_SHM_MUTEX_NAME_SIZE];
+    size_t n = strnlen(key, QB_SHM_MUTEX_NAME_SIZE - 1);
+    memcpy(copy, key, n);
+    copy[n] = 0;
+    snprintf(out, QB_SHM_MUTEX_NAME_SIZE - 1, "%s.sem", copy);
+    replace_separators(out);
+}
+
+// ---- layout ----------------------------------------------------------------------------
+
+qb_segment *qb_shm_layout(void *mem, uint32_t size) {
+    qb_segment *seg = static_cast<qb_segment *>(mem);
+    char *base = static_cast<char *>(mem);
+    seg->base = base;
+    seg->size = size;
+    seg->start = base + sizeof(qb_segment);
+    seg->lock = align8(seg->start);
+    seg->start = align8(static_cast<char *>(seg->lock) + 4);
+    *static_cast<uint32_t *>(seg->lock) = 0;
+    seg->available = static_cast<uint32_t>(base + size - seg->start);
+    seg->root = base;   // provisional, until the owner of the root sets it
+    seg->free_list = reinterpret_cast<qb_free_block *>(seg->start);
+    seg->free_list->size = seg->available;
+    seg->free_list->next = nullptr;
+    return seg;
+}
+
+// ---- creating and attaching ------------------------------------------------------------
+
+qb_segment *qb_shm_create(uint32_t size, const char *key) {
+    if (size == 0) size = QB_SHM_DEFAULT_SIZE;
+    if (size < QB_SHM_HEADER_SIZE + 8) return nullptr;
+    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256];
+    qb_shm_mapping_name(name, sizeof name, key);
+    qb_shm_mutex_name(mname, key);
+    if (!qb_os_shm_create(&shm_view, name, size, qb_os_shm_default_base(), why, sizeof why)) {
+        qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
+        return nullptr;
+    }
+    qb_segment *seg = qb_shm_layout(shm_view.addr, size);
+    if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
+    shm_mutex_open = qb_os_mutex_create(&shm_mutex, mname, why, sizeof why);
+    if (!shm_mutex_open) {
+        qb_debug_printf("QUILLBRAMBLE can't create the shared memory lock: %s\n", why);
+        qb_os_shm_close(&shm_view);
+        return nullptr;
+    }
+    poison_reported = 0;
+    return seg;
+}
+
+// Gives up a view that could not be used, so that a creator after us can tell a segment
+// left behind by the dead from a live one.
+static void *attach_fails(const char *name, const char *why) {
+    if (why && why[0]) qb_debug_printf("QUILLBRAMBLE can't attach shared memory %s: %s\n", name, why);
+    qb_os_shm_close(&shm_view);
+    return nullptr;
+}
+
+void *qb_shm_attach(const char *key) {
+    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256] = "";
+    qb_shm_mapping_name(name, sizeof name, key);
+    qb_shm_mutex_name(mname, key);
+    // no segment of this name is the usual case for the first process: no message
+    if (!qb_os_shm_attach(&shm_view, name, why, sizeof why)) return nullptr;
+    if (shm_view.size < QB_SHM_HEADER_SIZE + 8) return attach_fails(name, "segment too small");
+    qb_segment *seg = static_cast<qb_segment *>(shm_view.addr);
+    char *base = seg->base;
+    if (reinterpret_cast<char *>(shm_view.addr) != base &&
+        !qb_os_shm_remap(&shm_view, reinterpret_cast<uintptr_t>(base), why, sizeof why))
+        return attach_fails(name, why);
+    seg = reinterpret_cast<qb_segment *>(base);
+    // The guard kept us out until the creator set the root; a root still pointing at the
+    // segment itself means its creator died laying it out.
+    char *root = static_cast<char *>(seg->root);
+    if (root == base || root < seg->start || root >= base + seg->size)
+        return attach_fails(name, "the segment was never completed");
+    if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
+    shm_mutex_open = qb_os_mutex_open(&shm_mutex, mname, why, sizeof why);
+    if (!shm_mutex_open) return attach_fails(name, why);
+    poison_reported = 0;
+    return root;
+}
+
+void qb_shm_set_root(qb_segment *seg, void *root) {
+    seg->root = root;
+    // Only now may others attach: they find the real root and nothing provisional.
+    if (shm_view.guard >= 0 && shm_view.addr == seg) qb_os_shm_publish(&shm_view);
+}
+
+void qb_shm_destroy(qb_segment *seg) {
+    if (!seg) return;
+    if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
+    shm_mutex_open = 0;
+    if (shm_view.addr == seg) qb_os_shm_close(&shm_view);
+}
+
+// ---- the unsound mark ------------------------------------------------------------------
+
+static volatile uint32_t *lock_word(const qb_segment *seg) {
+    return reinterpret_cast<volatile uint32_t *>(
+        align8(const_cast<char *>(reinterpret_cast<const char *>(seg)) + sizeof(qb_segment)));
+}
+
+int qb_shm_poisoned(const qb_segment *seg) { return seg && *lock_word(seg) == QB_SHM_POISON; }
+
+void qb_shm_poison(qb_segment *seg) { *lock_word(seg) = QB_SHM_POISON; }
+
+static void report_poison() {
+    if (poison_reported) return;
+    poison_reported = 1;
+    qb_error_printf("Quillbramble: a process died while changing the shared cache and left it "
+                    "damaged; the shared cache is switched off for every process until the "
+                    "server restarts.\n");
+}
+
+void qb_shm_set_root_check(qb_shm_root_check_fn fn) { root_check = fn; }
+
+int qb_shm_check_all(qb_segment *seg) {
+    if (!qb_shm_check(seg)) return 0;
+    // Before the root is set there is nothing of the owner's to check.
+    if (!root_check || seg->root == seg->base) return 1;
+    return root_check(seg, seg->root);
+}
+
+// ---- the lock --------------------------------------------------------------------------
+
+int qb_shm_lock(qb_segment *seg, int kind) {
+    // Readers and writers alike take the one mutex exclusively.
+    (void)kind;
+    if (!seg) return 0;
+    if (qb_shm_poisoned(seg)) {
+        report_poison();
+        return 0;
+    }
+    int rc = shm_mutex_open ? qb_os_mutex_lock(&shm_mutex) : QB_OS_LOCK_FAILED;
+    if (rc == QB_OS_LOCK_FAILED) {
+        qb_error_printf("Quillbramble: Could not lock!\n");
+        return 0;
+    }
+    if (rc == QB_OS_LOCK_ABANDONED && !qb_shm_poisoned(seg) && !qb_shm_check_all(seg)) {
+        // The owner died in the middle of a change: nothing in the segment can be trusted,
+        // and nothing can be repaired, since nobody knows what the change was.
+        qb_shm_poison(seg);
+    }
+    if (qb_shm_poisoned(seg)) {
+        qb_os_mutex_unlock(&shm_mutex);
+        report_poison();
+        return 0;
+    }
+    return 1;
+}
+
+int qb_shm_unlock(qb_segment *seg) {
+    if (!seg || !shm_mutex_open || !qb_os_mutex_unlock(&shm_mutex)) {
+        qb_error_printf("Quillbramble: Could not release lock!\n");
+        return 0;
+    }
+    return 1;
+}
+
+// What the platform gives us, for the status report.
+const char *qb_shm_type() {
+#if defined(_WIN32)
+    return "win32";
+#else
+    return "posix";
+#endif
+}
+
+const char *qb_sem_type() {
+#if defined(_WIN32)
+    return "win32";
+#else
+    return "pthread";
+#endif
+}
