@@ -537,6 +537,7 @@ TEST(AdminListings, RowsHaveTheirKeysInOrder) {
     Tree t;
     std::string lib = put(t.site + "/lib.php", "<?php echo 'lib';");
     std::string list = put(t.admin + "/list.php", std::string("<?php\n") + kEntryKeys +
+        "if (isset($_GET['store'])) exit;\n"
         "qbt_rows(quillbramble_cached_scripts());\n"
         "foreach (quillbramble_cached_scripts() as $row) if ($row['file'] === '" + lib + "')\n"
         "    echo 'lib ', $row['mtime'] === filemtime('" + lib + "') ? 'mtime' : 'other mtime', ' ',\n"
@@ -544,11 +545,14 @@ TEST(AdminListings, RowsHaveTheirKeysInOrder) {
         "quillbramble_clear();\n"
         "qbt_rows(quillbramble_removed_scripts());\n");
     Worker w;
-    ASSERT_TRUE(w.start(t.ini()));
+    ASSERT_TRUE(w.start(t.ini("quillbramble.shm_only=1\n")));
     EXPECT_EQ(w.get(lib), "lib");
+    // A request runs the copy it compiled when it stores a script; only a request served
+    // from the cache uses the entry.
+    EXPECT_EQ(w.get(list, "store=1"), "");
     std::string out = w.get(list);
     w.stop();
-    // lib.php, which no request uses now, and list.php, which is running
+    // lib.php, which no request uses now, and list.php, which runs from the cache
     const std::string cached_row =
         ": file=string mtime=integer ts=integer ttl=integer size=integer reloads=integer "
         "usecount=integer hits=integer\n";
@@ -573,8 +577,9 @@ struct Background {
 // the end of a request gives its entries back, which frees them once removed.
 TEST(AdminPurge, FreesEntriesOfDeadRequestsOnly) {
     Tree t;
-    std::string ini = t.ini();
-    std::string slow = put(t.site + "/slow.php", "<?php echo 'started'; flush(); sleep(60);");
+    std::string ini = t.ini("quillbramble.shm_only=1\n");
+    std::string slow = put(t.site + "/slow.php",
+                           "<?php echo 'started'; if (isset($_GET['store'])) exit; flush(); sleep(60);");
     std::string state = put(t.admin + "/state.php", std::string("<?php\n") +
         "function qbt_files($rows) { $f = array(); foreach ($rows as $r) $f[] = basename($r['file']) . '/' . $r['usecount']; sort($f); return implode(',', $f); }\n"
         "$op = isset($_GET['op']) ? $_GET['op'] : '';\n"
@@ -586,6 +591,10 @@ TEST(AdminPurge, FreesEntriesOfDeadRequestsOnly) {
     Worker a, b;
     ASSERT_TRUE(a.start(ini));
     ASSERT_TRUE(b.start(ini));
+    // Stored first, so that the requests below run them from the cache, holding a use each;
+    // a request that stores a script runs its own compiled copy.
+    EXPECT_EQ(b.get(slow, "store=1"), "started");
+    EXPECT_EQ(a.get(state), "cached=slow.php/0,state.php/0 removed= counts=2/0");
     std::string slow_out, slow_err;
     {
         Background runner{b, std::thread([&] { b.request(slow, slow_out, slow_err); })};
@@ -599,7 +608,7 @@ TEST(AdminPurge, FreesEntriesOfDeadRequestsOnly) {
         // both stay: b still runs slow.php, and this very request runs state.php
         EXPECT_EQ(a.get(state, "op=clear,purge"), "cached= removed=slow.php/1,state.php/1 counts=0/2");
         // state.php went with the request that used it; stored again by this one
-        EXPECT_EQ(a.get(state), "cached=state.php/1 removed=slow.php/1 counts=1/1");
+        EXPECT_EQ(a.get(state), "cached=state.php/0 removed=slow.php/1 counts=1/1");
     }   // b is killed in the middle of slow.php: its use is never given back
     EXPECT_EQ(a.get(state), "cached=state.php/1 removed=slow.php/1 counts=1/1")
         << "the dead request's entry waits for a purge";
