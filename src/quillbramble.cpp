@@ -157,26 +157,32 @@ static const zend_ini_entry qb_ini_entries[] = {
 
 // ---- Zend extension start-up ----------------------------------------------------------
 
+static void qb_insert_at_head(zend_llist *list, zend_llist_element *element) {
+    list->count++;
+    element->prev = nullptr;
+    element->next = list->head;
+    if (list->head) list->head->prev = element;
+    list->head = element;
+    if (!list->tail) list->tail = element;
+}
+
+// A manager loads the optimizer proper during its own startup, so it is only found by
+// name once every extension has started.
+static void qb_silence_late_optimizer() {
+    if (!qb_other_optimizer) return;
+    qb_other_optimizer = zend_get_extension(const_cast<char *>("Zend Optimizer"));
+    if (qb_other_optimizer) qb_other_optimizer->op_array_handler = nullptr;
+}
+
 // Runs in place of the startup of the last Zend extension in the list: by then every
 // extension has started, and our element goes back in at the head of the list.
 static int qb_deferred_startup(zend_extension *extension) {
     extension->startup = qb_saved_startup;
     int result = qb_saved_startup ? qb_saved_startup(extension) : SUCCESS;
 
-    zend_llist *list = &zend_extensions;
-    list->count++;
-    qb_moved_element->prev = nullptr;
-    qb_moved_element->next = list->head;
-    if (list->head) list->head->prev = qb_moved_element;
-    list->head = qb_moved_element;
-    if (!list->tail) list->tail = qb_moved_element;
+    qb_insert_at_head(&zend_extensions, qb_moved_element);
 
-    // A manager loads the optimizer proper during its own startup, so it is only found
-    // by name now.
-    if (qb_other_optimizer) {
-        qb_other_optimizer = zend_get_extension(const_cast<char *>("Zend Optimizer"));
-        if (qb_other_optimizer) qb_other_optimizer->op_array_handler = nullptr;
-    }
+    qb_silence_late_optimizer();
     return result;
 }
 
@@ -210,7 +216,16 @@ QB_EXPORT int quillbramble_zend_startup(zend_extension *extension) {
                                QB_NAME, QB_VERSION);
                     exit(1);
                 }
-                if (e == list->tail) continue;
+                if (e == list->tail) {
+                    // Last of the list: no later startup can put us back in, but PHP starts
+                    // the extensions in list order and we are the last to start, so the
+                    // element can go to the head at once.
+                    qb_unlink_element(list, e);
+                    qb_insert_at_head(list, e);
+                    qb_moved_element = e;
+                    qb_silence_late_optimizer();
+                    break;
+                }
                 zend_extension *last = reinterpret_cast<zend_extension *>(list->tail->data);
                 qb_saved_startup = last->startup;
                 last->startup = qb_deferred_startup;
@@ -351,7 +366,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
     qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
 
-    if (!shm_only) {
+    if (!shm_only && qb_disk_dir_usable(qb_globals.cache_dir)) {
         char path[260];
         snprintf(path, 259, "%s/", qb_globals.cache_dir ? qb_globals.cache_dir : "");
         qb_make_hash_dirs(path, 2);

@@ -17,11 +17,16 @@ extern "C" {
 
 // The symbol name of a code address, or its hex form when no library names it.
 static std::string symbol_of(const void *p) {
-    if (!p) return "null";
     if (p == reinterpret_cast<void *>(SIG_DFL)) return "SIG_DFL";
     if (p == reinterpret_cast<void *>(SIG_IGN)) return "SIG_IGN";
     Dl_info info;
-    if (dladdr(p, &info) && info.dli_sname && info.dli_saddr == p) return info.dli_sname;
+    if (!dladdr(p, &info)) return "unknown";
+    if (info.dli_sname && info.dli_saddr == p) return info.dli_sname;
+    // a hidden function: name the library it lies in
+    if (info.dli_fname) {
+        const char *base = strrchr(info.dli_fname, '/');
+        return std::string("in ") + (base ? base + 1 : info.dli_fname);
+    }
     char buf[32];
     snprintf(buf, sizeof buf, "%p", p);
     return buf;
@@ -91,7 +96,7 @@ static PHP_MINIT_FUNCTION(qbtest) {
         zend_constant *c;
         if (zend_hash_find(EG(zend_constants), "PHP_VERSION", sizeof("PHP_VERSION"),
                            reinterpret_cast<void **>(&c)) == SUCCESS) {
-            free(Z_STRVAL(c->value));
+            // the old text may be a literal of PHP's: it is left alone
             Z_STRVAL(c->value) = zend_strndup(version, strlen(version));
             Z_STRLEN(c->value) = strlen(version);
         }

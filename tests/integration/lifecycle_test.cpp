@@ -4,6 +4,7 @@
 // are refused or read specially, and what a request leaves behind.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include "engine.h"
@@ -59,10 +60,13 @@ TEST(Lifecycle, StandsFirstAndSilencesOtherOptimizersWhicheverWayLoaded) {
     }
 }
 
+// PHP ends a process whose start-up reports a core error itself, with status 254, before
+// the extension's own exit(1) is reached.
 TEST(Lifecycle, LoadedTwiceEndsTheProcess) {
     std::string ini = qbt::write_ini("extension=" + kTestExt, "both");
     qbt::ProcessResult r = qbt::cgi_run(ini, probe_script());
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.exit_code, 0);
     EXPECT_NE((r.out + r.err).find("[Quillbramble] Quillbramble 1.0-dev can not be loaded twice"),
               std::string::npos)
         << r.out << r.err;
@@ -98,15 +102,18 @@ echo PHP_SAPI, ' ', qbtest_compile_hook(), ' ', function_exists('quillbramble_in
 TEST(Lifecycle, LogosAreRegistered) {
     std::string ini = qbt::write_ini("expose_php=1", "zend");
     std::string script = qbt::scratch_file("logo.php", "<?php echo 'page';");
-    qbt::ProcessResult text =
-        qbt::cgi_run(ini, script, {"QUERY_STRING==PHPE8EDA1B6-806A-4851-B1C8-A6B4712F44FB"});
-    EXPECT_EQ(text.out, std::string("Quillbramble 1.0-dev (PHP 5.4.9)\0", 33)) << text.err;
-    qbt::ProcessResult gif =
-        qbt::cgi_run(ini, script, {"QUERY_STRING==PHPE6F78DE9-13E4-4dee-8518-5FA2DACEA803"});
-    ASSERT_GE(gif.out.size(), 10u);
-    EXPECT_EQ(gif.out.substr(0, 6), "GIF89a");
-    EXPECT_EQ((unsigned char)gif.out[6] | ((unsigned char)gif.out[7] << 8), 88);
-    EXPECT_EQ((unsigned char)gif.out[8] | ((unsigned char)gif.out[9] << 8), 31);
+    // PHP answers "?=<logo id>" with the logo instead of running the page
+    qbt::FcgiWorker w;
+    ASSERT_TRUE(w.start(ini));
+    std::string text = w.get(script, "=PHPE8EDA1B6-806A-4851-B1C8-A6B4712F44FB");
+    EXPECT_EQ(text, std::string("Quillbramble 1.0-dev (PHP 5.4.9)\0", 33));
+    std::string gif = w.get(script, "=PHPE6F78DE9-13E4-4dee-8518-5FA2DACEA803");
+    ASSERT_GE(gif.size(), 10u);
+    EXPECT_EQ(gif.substr(0, 6), "GIF89a");
+    EXPECT_EQ((unsigned char)gif[6] | ((unsigned char)gif[7] << 8), 88);
+    EXPECT_EQ((unsigned char)gif[8] | ((unsigned char)gif[9] << 8), 31);
+    EXPECT_EQ(w.get(script), "page");
+    w.stop();
 }
 
 TEST(Lifecycle, RequestsPutTheSignalHandlersBack) {
@@ -116,7 +123,7 @@ TEST(Lifecycle, RequestsPutTheSignalHandlersBack) {
     qbt::FcgiWorker w;
     ASSERT_TRUE(w.start(ini));
     std::string first = w.get(script), second = w.get(script);
-    const std::string during = "qb_crash_handler,qb_crash_handler,qb_crash_handler,qb_crash_handler";
+    const std::string during = "in quillbramble.so,in quillbramble.so,in quillbramble.so,in quillbramble.so";
     EXPECT_EQ(first.substr(0, first.find('|')), during);
     // after the first request the handlers of before it stand again (php-cgi's own for
     // none of these four: the default action)
@@ -130,8 +137,11 @@ struct DirCase {
 };
 
 TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsMakeCacheDirectories) {
-    const DirCase cases[] = {{"0", true}, {"On", false}, {"ON", false}, {"1", false},
-                             {"true", true}, {"onx", true}, {"256", true}, {"257", false}};
+    // quoted, so that PHP's ini parser hands the text over as written (it turns a bare
+    // On or true into "1")
+    const DirCase cases[] = {{"\"0\"", true},    {"\"On\"", false},  {"\"ON\"", false},
+                             {"\"1\"", false},   {"\"true\"", true}, {"\"onx\"", true},
+                             {"\"256\"", true},  {"\"257\"", false}, {"On", false}};
     int n = 0;
     for (const auto &c : cases) {
         std::string dir = qbt::scratch_dir() + "/cache" + std::to_string(++n);
@@ -160,6 +170,44 @@ TEST(Lifecycle, ShmSizeBeyondThirtyTwoBitsIsRefused) {
         EXPECT_EQ((r.out + r.err).find("is out of range (0 to 4095 MiB)") != std::string::npos, c.warned)
             << c.value << ": " << r.out << r.err;
     }
+}
+
+// A request that dies of SIGSEGV writes the report (a bracket and the time, then the
+// place), and the process still ends by that signal.
+TEST(Lifecycle, ACrashedRequestIsReportedAndEndsByItsSignal) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt + "\nquillbramble.shm_only=1\nquillbramble.debug=0", "module");
+    std::string script = qbt::scratch_file("crash.php", "<?php\nfunction f() {\n  qbtest_crash();\n}\nf();\n");
+    qbt::ProcessResult r = qbt::cgi_run(ini, script);
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    // "[Tue Dec 22 03:40:00 2026\n] [notice] QUILLBRAMBLE(pid): PHP crashed on opline 1 of qbtest_crash() at file:3\n\n"
+    ASSERT_EQ(r.err.substr(0, 1), "[") << r.err;
+    size_t nl = r.err.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(nl, 25u) << "asctime's fixed form: " << r.err;
+    std::string rest = r.err.substr(nl + 1);
+    std::string expected_start = "] [notice] QUILLBRAMBLE(";
+    EXPECT_EQ(rest.substr(0, expected_start.size()), expected_start) << r.err;
+    std::string place = "): PHP crashed on opline 1 of qbtest_crash() at " + script + ":3\n\n";
+    EXPECT_NE(rest.find(place), std::string::npos) << r.err;
+}
+
+// A crashed request that ran a cached script gives its use back before it dies.
+TEST(Lifecycle, ACrashedRequestGivesBackItsUses) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt +
+        "\nquillbramble.shm_only=1\nquillbramble.debug=0\nquillbramble.allowed_admin_path=" +
+        qbt::scratch_dir(), "module");
+    std::string script = qbt::scratch_file("crash2.php", "<?php\nqbtest_crash();\n");
+    std::string list = qbt::scratch_file("uses.php", R"(<?php
+foreach (quillbramble_cached_scripts() as $s)
+  if (basename($s['file']) == 'crash2.php') echo $s['hits'], ' ', $s['usecount'];)");
+    qbt::FcgiWorker holder;   // keeps the segment alive between the crashing processes
+    ASSERT_TRUE(holder.start(ini));
+    for (int i = 0; i < 2; i++) {   // the first run stores the script, the second hits it
+        qbt::ProcessResult r = qbt::cgi_run(ini, script);
+        EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    }
+    EXPECT_EQ(holder.get(list), "1 0");
+    holder.stop();
 }
 
 }  // namespace
