@@ -42,8 +42,8 @@ Load make_load(qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t), void (*r
         l.slot.push_back(rng() % kLive);
         l.size.push_back(mixed_size(rng));
     }
-    // let the list settle before anything is measured
-    for (size_t i = 0; i < 20 * kScript; i++) {
+    // let the list settle before anything is measured: ten replacements per live block
+    for (size_t i = 0; i < 10 * kLive; i++) {
         size_t k = i % kScript;
         release(seg, l.live[l.slot[k]]);
         l.live[l.slot[k]] = alloc(seg, l.size[k]);
@@ -57,9 +57,11 @@ int64_t free_list_length(qb_segment *seg) {
     return n;
 }
 
-void run(benchmark::State &state, qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t),
+// The load is made once per segment and carried over from one run of the benchmark to
+// the next (the library runs it several times to choose an iteration count).
+void run(benchmark::State &state, Load &l, qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t),
          void (*release)(qb_segment *, void *)) {
-    Load l = make_load(seg, alloc, release);
+    if (l.live.empty()) l = make_load(seg, alloc, release);
     size_t k = 0, refused = 0;
     for (auto _ : state) {
         release(seg, l.live[l.slot[k]]);
@@ -72,13 +74,13 @@ void run(benchmark::State &state, qb_segment *seg, void *(*alloc)(qb_segment *, 
     state.counters["live_blocks"] = double(kLive);
     state.counters["refused"] = double(refused);
     state.SetItemsProcessed(int64_t(state.iterations()) * 2);   // a free and an allocation
-    for (void *p : l.live) release(seg, p);
 }
 
 void BM_FreeThenAllocate_PlainMemory(benchmark::State &state) {
     static std::vector<uint64_t> memory(kSegmentBytes / 8);
-    qb_segment *seg = qb_shm_layout(memory.data(), kSegmentBytes);
-    run(state, seg, qb_shm_malloc_nolock, qb_shm_free_nolock);
+    static qb_segment *seg = qb_shm_layout(memory.data(), kSegmentBytes);
+    static Load load;
+    run(state, load, seg, qb_shm_malloc_nolock, qb_shm_free_nolock);
 }
 BENCHMARK(BM_FreeThenAllocate_PlainMemory);
 
@@ -109,7 +111,8 @@ void BM_FreeThenAllocate_SharedLocked(benchmark::State &state) {
         qb_shm_set_root(seg, qb_shm_malloc(seg, 8));
         atexit(forget_segment);
     }
-    run(state, seg, qb_shm_malloc, qb_shm_free);
+    static Load load;
+    run(state, load, seg, qb_shm_malloc, qb_shm_free);
 }
 BENCHMARK(BM_FreeThenAllocate_SharedLocked);
 

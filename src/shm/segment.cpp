@@ -86,6 +86,9 @@ qb_segment *qb_shm_layout(void *mem, uint32_t size) {
 }
 
 // ---- creating and attaching ------------------------------------------------------------
+//
+// Both work on a view and a mutex of their own and make them the process's only when
+// they succeed, so that a failed attempt leaves a segment already in use untouched.
 
 qb_segment *qb_shm_create(uint32_t size, const char *key) {
     if (size == 0) size = QB_SHM_DEFAULT_SIZE;
@@ -93,27 +96,31 @@ qb_segment *qb_shm_create(uint32_t size, const char *key) {
     char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256];
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
-    if (!qb_os_shm_create(&shm_view, name, size, qb_os_shm_default_base(), why, sizeof why)) {
+    qb_os_shm view;
+    if (!qb_os_shm_create(&view, name, size, qb_os_shm_default_base(), why, sizeof why)) {
         qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
         return nullptr;
     }
-    qb_segment *seg = qb_shm_layout(shm_view.addr, size);
-    if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
-    shm_mutex_open = qb_os_mutex_create(&shm_mutex, mname, why, sizeof why);
-    if (!shm_mutex_open) {
+    qb_segment *seg = qb_shm_layout(view.addr, size);
+    qb_os_mutex mutex;
+    if (!qb_os_mutex_create(&mutex, mname, why, sizeof why)) {
         qb_debug_printf("QUILLBRAMBLE can't create the shared memory lock: %s\n", why);
-        qb_os_shm_close(&shm_view);
+        qb_os_shm_close(&view);
         return nullptr;
     }
+    if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
+    shm_view = view;
+    shm_mutex = mutex;
+    shm_mutex_open = 1;
     poison_reported = 0;
     return seg;
 }
 
 // Gives up a view that could not be used, so that a creator after us can tell a segment
 // left behind by the dead from a live one.
-static void *attach_fails(const char *name, const char *why) {
+static void *attach_fails(qb_os_shm *view, const char *name, const char *why) {
     if (why && why[0]) qb_debug_printf("QUILLBRAMBLE can't attach shared memory %s: %s\n", name, why);
-    qb_os_shm_close(&shm_view);
+    qb_os_shm_close(view);
     return nullptr;
 }
 
@@ -121,23 +128,26 @@ void *qb_shm_attach(const char *key) {
     char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256] = "";
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
+    qb_os_shm view;
     // no segment of this name is the usual case for the first process: no message
-    if (!qb_os_shm_attach(&shm_view, name, why, sizeof why)) return nullptr;
-    if (shm_view.size < QB_SHM_HEADER_SIZE + 8) return attach_fails(name, "segment too small");
-    qb_segment *seg = static_cast<qb_segment *>(shm_view.addr);
-    char *base = seg->base;
-    if (reinterpret_cast<char *>(shm_view.addr) != base &&
-        !qb_os_shm_remap(&shm_view, reinterpret_cast<uintptr_t>(base), why, sizeof why))
-        return attach_fails(name, why);
-    seg = reinterpret_cast<qb_segment *>(base);
+    if (!qb_os_shm_attach(&view, name, why, sizeof why)) return nullptr;
+    if (view.size < QB_SHM_HEADER_SIZE + 8) return attach_fails(&view, name, "segment too small");
+    char *base = static_cast<qb_segment *>(view.addr)->base;
+    if (static_cast<char *>(view.addr) != base &&
+        !qb_os_shm_remap(&view, reinterpret_cast<uintptr_t>(base), why, sizeof why))
+        return attach_fails(&view, name, why);
+    qb_segment *seg = reinterpret_cast<qb_segment *>(base);
     // The guard kept us out until the creator set the root; a root still pointing at the
     // segment itself means its creator died laying it out.
     char *root = static_cast<char *>(seg->root);
     if (root == base || root < seg->start || root >= base + seg->size)
-        return attach_fails(name, "the segment was never completed");
+        return attach_fails(&view, name, "the segment was never completed");
+    qb_os_mutex mutex;
+    if (!qb_os_mutex_open(&mutex, mname, why, sizeof why)) return attach_fails(&view, name, why);
     if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
-    shm_mutex_open = qb_os_mutex_open(&shm_mutex, mname, why, sizeof why);
-    if (!shm_mutex_open) return attach_fails(name, why);
+    shm_view = view;
+    shm_mutex = mutex;
+    shm_mutex_open = 1;
     poison_reported = 0;
     return root;
 }

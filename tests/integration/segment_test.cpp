@@ -80,6 +80,13 @@ class Segment : public ::testing::Test {
   protected:
     std::string sapi;
     std::string f1, f2;
+    std::vector<std::string> more;   // further segments a test made
+
+    // Another segment for this test, forgotten with the test's own.
+    std::string another(const std::string &tag) {
+        more.push_back(sapi + "-" + tag);
+        return more.back();
+    }
 
     void SetUp() override {
         static int n = 0;
@@ -87,7 +94,10 @@ class Segment : public ::testing::Test {
         f1 = qbt::scratch_file("one.php", "<?php echo 1;\n");
         f2 = qbt::scratch_file("two.php", "<?php echo 2;\n");
     }
-    void TearDown() override { forget(sapi); }
+    void TearDown() override {
+        forget(sapi);
+        for (const auto &name : more) forget(name);
+    }
 
     // Leaves nothing of a segment behind in the system once its probes are gone.
     static void forget(const std::string &name) {
@@ -176,7 +186,7 @@ const KillCase kKills[] = {
 TEST_F(Segment, TheNextProcessTakesAnAbandonedLockAndChecksTheSegment) {
     for (const auto &c : kKills) {
         SCOPED_TRACE(c.name);
-        std::string name = sapi + "-" + std::to_string(&c - kKills);
+        std::string name = another(std::to_string(&c - kKills));
         Probe keeper(name, {"init", "store:" + f1, "store:" + f2, "wait"});
         ASSERT_TRUE(keeper.says("WAITING")) << keeper.seen;
         std::string action = c.action;
@@ -206,7 +216,7 @@ TEST_F(Segment, TheNextProcessTakesAnAbandonedLockAndChecksTheSegment) {
             }
         }
         keeper.kill9();
-        forget(name);
+        forget(name);   // at once: the next case needs the room
     }
 }
 
@@ -214,7 +224,7 @@ TEST_F(Segment, KillsAtRandomMomentsNeverLeaveUndetectedDamage) {
     std::mt19937 rng(20261222);
     int sound = 0, given_up = 0;
     for (int trial = 0; trial < 12; trial++) {
-        std::string name = sapi + "-r" + std::to_string(trial);
+        std::string name = another("r" + std::to_string(trial));
         Probe keeper(name, {"size:4", "init", "wait"});
         ASSERT_TRUE(keeper.says("WAITING")) << keeper.seen;
         Probe busy(name, {"init", "stress:100000000:" + std::to_string(trial)});

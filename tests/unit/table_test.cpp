@@ -354,6 +354,19 @@ TEST_F(Table, OnlyBlocksOfTheSegmentEnterTheTable) {
     EXPECT_EQ(qb_instance->cached_count, 0);
 }
 
+TEST_F(Table, ASizeBeyondThirtyTwoBitsIsRefusedAndTheCacheInUseStays) {
+    qb_entry *e = cached("stays.php");
+    qb_shared *mine = qb_instance;
+    std::string other = sapi_name() + "-big";
+    shm_size = 4096;   // 4 GiB does not fit the byte count
+    EXPECT_EQ(qb_cache_init_named(other.c_str()), -1);
+    EXPECT_EQ(qb_instance, nullptr);
+    shm_size = 0;
+    qb_instance = mine;
+    EXPECT_EQ(find(e->realfilename), e) << "the failed attempt left our segment and lock alone";
+    EXPECT_EQ(qb_shm_check(mine->segment), 1);
+}
+
 // ---- holders -------------------------------------------------------------------------
 
 // A slot of the registry for another process, holding `uses` of `e` (counted into its
