@@ -1,0 +1,81 @@
+// The optimizer: every user function body compiled for the cache is cut into basic
+// blocks, its jumps threaded, each block rewritten locally (constants folded and
+// propagated, dead results dropped, strings joined, repeated fetches reused), dead blocks
+// removed, and the code packed back with its temporaries renumbered.
+//
+// The rooms: driver.cpp (the op_array handler), optable.cpp (operand kinds of every
+// opcode), cfg.cpp (blocks, links, reachability), jumps.cpp (jump and block
+// optimization), block.cpp (block-local rewriting), calls.cpp (compile-time evaluation
+// of calls), fetch.cpp (fetch reuse), emit.cpp (emission and temporaries), listing.cpp
+// (a printer of op_arrays for tests and developers).
+#pragma once
+
+#include <stdint.h>
+#include <string>
+
+extern "C" {
+#include "php.h"
+#include "zend_compile.h"
+}
+
+// ---- opcode table ---------------------------------------------------------------------
+
+// One packed row per opcode 0..158: op2 code in bits 0-3, op1 code in 4-7, extended_value
+// code in 8-15, result code in 16-19; 0xF (0xFF for extended_value) marks an unused operand.
+typedef uint32_t qb_op_info;
+const qb_op_info *qb_op_info_get(unsigned opcode);   // null for 159 and above
+inline unsigned qb_op_info_op2(qb_op_info i) { return i & 0xF; }
+inline unsigned qb_op_info_op1(qb_op_info i) { return (i >> 4) & 0xF; }
+inline unsigned qb_op_info_ext(qb_op_info i) { return (i >> 8) & 0xFF; }
+inline unsigned qb_op_info_result(qb_op_info i) { return (i >> 16) & 0xF; }
+
+// ---- control-flow graph ---------------------------------------------------------------
+
+struct qb_block_link;
+
+struct qb_block {
+    zend_op *start;              // first opline; null: this entry begins no block
+    int32_t len;                 // oplines in the block; 0 once emptied or deleted
+    uint8_t reachable;
+    uint8_t no_merge;            // begins at a try_op or catch_op: never merged backwards
+    qb_block *op1_target;        // successors, always walked in this order
+    qb_block *op2_target;
+    qb_block *ext_target;
+    qb_block *catch_target;
+    qb_block *fall_through;
+    qb_block_link *preds;        // each predecessor once
+    qb_block *next;              // next block in code order
+};
+
+struct qb_block_link {
+    qb_block *block;
+    qb_block_link *next;
+};
+
+int qb_build_blocks(zend_op_array *op_array, qb_block *blocks);   // 0 on failure
+void qb_build_preds(qb_block *entry);
+void qb_mark_reachable(qb_block *entry);
+void qb_unlink_block(qb_block *block);
+void qb_delete_block(qb_block *block);
+// Adds `from` to the predecessors of `to` unless it is there already.
+void qb_add_pred(qb_block *to, qb_block *from);
+// Takes `from` out of the predecessors of `to`.
+void qb_remove_pred(qb_block *to, qb_block *from);
+
+// ---- passes ---------------------------------------------------------------------------
+
+void qb_op_array_handler(zend_op_array *op_array);
+int qb_undo_pass_two(zend_op_array *op_array);
+void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
+void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
+void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
+void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
+void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
+
+// ---- listing --------------------------------------------------------------------------
+
+// One line per opline: number, opcode name, operands with their kinds, extended value,
+// line. Works on op_arrays in numbered form (jumps as opline numbers, constants as
+// literal indexes) and in PHP's finished form (addresses).
+std::string qb_listing(const zend_op_array *op_array);
+const char *qb_opcode_name(unsigned opcode);
