@@ -299,16 +299,22 @@ static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind) {
 
 // ---- Instructions ----------------------------------------------------------------------
 
+// An operand type the executor's dispatch knows. 0 reads as unused: the compiler leaves
+// some operands it never sets (ZEND_BIND_TRAITS's second) at 0.
 static bool qb_valid_type(zend_uchar t) {
-    return t == IS_CONST || t == IS_TMP_VAR || t == IS_VAR || t == IS_UNUSED || t == IS_CV;
+    return t == 0 || t == IS_CONST || t == IS_TMP_VAR || t == IS_VAR || t == IS_UNUSED || t == IS_CV;
 }
 
 // How the executor reads a constant operand beyond its own literal: `extra` literals that
-// follow it (lower-case and namespaced forms of a name, all strings) and the run-time
-// cache slots it uses (1: one pointer, 2: a class and a pointer; 0: none).
+// follow it (lower-case and namespaced forms of a name) and the run-time cache slots it
+// uses (1: one pointer, 2: a class and a pointer; 0: none). A name is read as a string
+// with its slot, whatever it holds; a property name (`property`) only when it is a string,
+// for the object handlers take any other value through a converted copy, without the
+// literal.
 struct qb_const_use {
     int extra;
     int cache;
+    bool property;
 };
 
 static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
@@ -325,13 +331,16 @@ static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
     case ZEND_INIT_METHOD_CALL:
         return operand == 2 ? qb_const_use{1, 2} : qb_const_use{0, 0};
     case ZEND_INIT_STATIC_METHOD_CALL:
-        return operand == 1 ? qb_const_use{1, 1} : qb_const_use{1, 2};
+        // the method's slot holds a class too unless the class is named by a constant
+        if (operand == 1) return {1, 1};
+        return o->op1_type == IS_CONST ? qb_const_use{1, 1} : qb_const_use{1, 2};
     case ZEND_CATCH:
         return operand == 1 ? qb_const_use{1, 1} : qb_const_use{0, 0};
     case ZEND_DO_FCALL:
         return operand == 1 ? qb_const_use{0, 1} : qb_const_use{0, 0};
     case ZEND_FETCH_CONSTANT:
         if (operand == 1) return {1, 1};
+        if (o->op1_type == IS_CONST) return {0, 1};
         if (o->op1_type != IS_UNUSED) return {0, 2};
         // a plain constant: its lower-case form, and two namespaced forms when unqualified
         // inside a namespace
@@ -344,11 +353,11 @@ static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
     case ZEND_PRE_INC_OBJ: case ZEND_PRE_DEC_OBJ: case ZEND_POST_INC_OBJ: case ZEND_POST_DEC_OBJ:
     case ZEND_ISSET_ISEMPTY_PROP_OBJ: case ZEND_UNSET_OBJ:
         // a property name: the class and the property's description
-        return operand == 2 ? qb_const_use{0, 2} : qb_const_use{0, 0};
+        return operand == 2 ? qb_const_use{0, 2, true} : qb_const_use{0, 0};
     case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
     case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
     case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
-        return operand == 2 && o->extended_value == ZEND_ASSIGN_OBJ ? qb_const_use{0, 2} : qb_const_use{0, 0};
+        return operand == 2 && o->extended_value == ZEND_ASSIGN_OBJ ? qb_const_use{0, 2, true} : qb_const_use{0, 0};
     default:
         return {0, 0};
     }
@@ -404,7 +413,8 @@ static bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, znode_op *
         uint32_t k = at / sizeof(zend_literal);
         qb_const_use use = qb_const_use_of(o, operand);
         QB_CHECK(k + (uint32_t)use.extra < (uint32_t)b->last_literal, "literal out of range");
-        for (int i = 0; use.extra && i <= use.extra; i++)
+        if (use.property && Z_TYPE(c->lits[k].constant) != IS_STRING) use.cache = 0;
+        for (int i = 0; use.cache && !use.property && i <= use.extra; i++)
             QB_CHECK(Z_TYPE(c->lits[k + i].constant) == IS_STRING, "name literal is not a string");
         zend_uint slot = c->lits[k].cache_slot;
         if (use.cache) {

@@ -4,8 +4,8 @@
 // switches them, so that what the script declares lands in those tables only.
 //
 // While an IsolatedCompile is open its class table stays the compiler's class table, as
-// the passes require (a method's class is looked up in it). close() puts PHP's tables back
-// and frees what the compile made.
+// the passes require (a method's class is looked up in it). close() (or the end of its
+// scope) puts PHP's tables back and frees what the compile made.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,11 @@ struct IsolatedCompile {
         qb_image_store((qb_entry *)block, path(), (uint32_t)strlen(path()), main, first_function(),
                        first_class());
     }
+
+    // A test that ends without close() must not leave PHP pointed at these tables: the
+    // next request start would hand them to the executor. (No bailout crosses a frame
+    // holding one: the tests catch theirs where the compile lives.)
+    ~IsolatedCompile() { close(); }
 
     void close() {
         if (!open) return;
