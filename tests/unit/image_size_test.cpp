@@ -394,6 +394,104 @@ TEST_F(ImageSize, ExceptionsKeepTheirCompiledValues) {
     EXPECT_STREQ(e->realfilename, c.path());
 }
 
+// The empty interface slots a class names itself, counted from the first slot up to the
+// first filled one. The compiler itself leaves a class's interfaces to the declaration at
+// run time (no slots), so the slots are set up here as PHP's would stand.
+TEST_F(ImageSize, InterfaceSlotsCountedUpToTheFirstFilled) {
+    ASSERT_TRUE(c.compile("<?php interface I {} class P implements I {} class N {}"));
+    zend_class_entry *iface = c.class_at(0), *p = c.class_at(1), *n = c.class_at(2);
+    ASSERT_TRUE(iface && p && n);
+    ASSERT_EQ(p->num_interfaces, 0u);
+    ASSERT_EQ(n->num_interfaces, 0u);
+    zend_class_entry *slots[3];
+    struct Case {
+        const char *what;
+        zend_class_entry *ce;
+        std::vector<zend_class_entry *> given;  // slots set on N before storing, none for as compiled
+        uint32_t stored;
+    } cases[] = {
+        {"no interfaces", n, {}, 0},
+        {"interfaces left to run time", p, {}, 0},
+        {"two empty, then one filled", n, {nullptr, nullptr, iface}, 2},
+        {"first filled", n, {iface, nullptr, nullptr}, 0},
+        {"all empty", n, {nullptr, nullptr, nullptr}, 3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (!k.given.empty()) {
+            for (size_t i = 0; i < 3; i++) slots[i] = k.given[i];
+            n->interfaces = slots;
+            n->num_interfaces = 3;
+        }
+        uint32_t size = c.size();
+        qbt::Block blk(size);
+        c.store(blk.entry());
+        n->interfaces = nullptr;
+        n->num_interfaces = 0;
+        qb_decl *d = qb_entry_classes(blk.entry());
+        while (d && strcmp(qb_decl_class(d)->name, k.ce->name) != 0) d = d->next;
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(qb_decl_class(d)->num_interfaces, k.stored);
+    }
+}
+
+// What the copy keeps of instructions, arguments, names and integer keys.
+TEST_F(ImageSize, StoredFieldsFollowTheCompiledScript) {
+    ASSERT_TRUE(c.compile("<?php function a(Countable $x, $y) { static $s = array(5 => 'five', 'six');\n"
+                          "  for ($i = 0; $i < 2; $i++) { echo $i; } return $x ? $y : 0; }\n"
+                          "function b($x, $y) { return $x && $y; }"));
+    uint32_t size = c.size();
+    qbt::Block blk(size);
+    c.store(blk.entry());
+    qb_decl *da = qb_entry_functions(blk.entry()), *db = da->next;
+    qb_body *a = qb_decl_function(da), *b = qb_decl_function(db);
+    zend_op_array *ca = c.function_at(0);
+
+    // a class-typed argument keeps its class name; shared argument names are one copy
+    EXPECT_STREQ(a->arg_info[0].class_name, "Countable");
+    EXPECT_EQ(b->arg_info[0].class_name, nullptr);
+    EXPECT_EQ(a->arg_info[0].name, b->arg_info[0].name);
+    EXPECT_EQ(a->arg_info[1].name, b->arg_info[1].name);
+    EXPECT_EQ(a->vars[0].name, a->arg_info[0].name);
+    EXPECT_EQ(a->filename, blk.entry()->realfilename);
+    EXPECT_EQ(a->function_name, da->key);
+
+    // jumps held as addresses lead into the copy; numbered ones stay numbers
+    int pointer_jumps = 0, numbered = 0;
+    for (zend_uint i = 0; i < a->last; i++) {
+        const zend_op *o = &a->opcodes[i], *s = &ca->opcodes[i];
+        int jump = qb_jump_operand(o->opcode);
+        if (jump) {
+            const zend_op *t = jump == 1 ? o->op1.jmp_addr : o->op2.jmp_addr;
+            const zend_op *st = jump == 1 ? s->op1.jmp_addr : s->op2.jmp_addr;
+            EXPECT_EQ(t - a->opcodes, st - ca->opcodes) << i;
+            pointer_jumps++;
+        }
+        if (o->opcode == ZEND_JMPZNZ) {
+            EXPECT_EQ(o->op2.opline_num, s->op2.opline_num);
+            EXPECT_EQ(o->extended_value, s->extended_value);
+            numbered++;
+        }
+        if (o->op1_type == IS_CONST) EXPECT_EQ(o->op1.literal - a->literals, s->op1.literal - ca->literals);
+        if (o->op2_type == IS_CONST) EXPECT_EQ(o->op2.literal - a->literals, s->op2.literal - ca->literals);
+    }
+    EXPECT_GT(pointer_jumps, 0);
+    EXPECT_EQ(numbered, 1);  // the for loop's condition
+
+    // an integer-keyed array keeps its keys and its next free index
+    zval *s = (zval *)a->static_variables->pListHead->pDataPtr;
+    HashTable *arr = Z_ARRVAL_P(s);
+    EXPECT_EQ(arr->nNextFreeElement, 7ul);
+    ASSERT_EQ(arr->nNumOfElements, 2u);
+    EXPECT_EQ(arr->pListHead->nKeyLength, 0u);
+    EXPECT_EQ(arr->pListHead->h, 5ul);
+    EXPECT_EQ(arr->pListTail->h, 6ul);
+    EXPECT_STREQ(Z_STRVAL_P((zval *)arr->pListTail->pDataPtr), "six");
+    EXPECT_EQ(arr->pListTail->pData, &arr->pListTail->pDataPtr);
+    EXPECT_EQ(arr->pDestructor, nullptr);
+    EXPECT_EQ(arr->persistent, 1);
+}
+
 // Inherited methods and properties are counted but not copied: the copy ends that many
 // bytes before the block does, and those bytes stay zero.
 TEST_F(ImageSize, InheritedMembersLeaveAZeroTail) {
@@ -417,6 +515,19 @@ TEST_F(ImageSize, InheritedMembersLeaveAZeroTail) {
     char *end = (char *)main->opcodes + A8(main->last * 28);  // the last object laid out
     EXPECT_EQ((uint32_t)(end - blk.bytes()), size - tail);
     for (uint32_t i = size - tail; i < size; i++) ASSERT_EQ(blk.bytes()[i], 0) << i;
+}
+
+// A copy pass that would pass the size the sizing pass gave (here the script grew a long
+// name in between) stops the process with a message instead of publishing the block.
+TEST_F(ImageSize, CopyPastTheSizeStopsTheProcess) {
+    ASSERT_TRUE(c.compile("<?php function f() {}"));
+    uint32_t size = c.size();
+    static std::string long_name(300, 'n');
+    const char *name = c.function_at(0)->function_name;
+    c.function_at(0)->function_name = long_name.c_str();
+    qbt::Block blk(size + 4096);  // room for the overrun itself where only the end is checked
+    EXPECT_DEATH(c.store(blk.entry()), "QUILLBRAMBLE image overrun");
+    c.function_at(0)->function_name = name;
 }
 
 // Two copies at different addresses: moving one by the distance gives the other.
