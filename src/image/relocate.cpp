@@ -40,6 +40,9 @@ enum : uint8_t {
 // its interface slots, and the executor its temporaries, from these.
 #define QB_MAX_INTERFACES 65536u
 #define QB_MAX_TEMPORARIES (1u << 20)
+// Arrays within arrays are walked by recursion: a forged file must not be able to nest
+// them deep enough to exhaust the stack. Compiled scripts nest a handful.
+#define QB_MAX_NESTING 1000
 
 struct qb_walk {
     char *base;                // where the block lies now
@@ -50,6 +53,7 @@ struct qb_walk {
     uint8_t *map;
     opcode_handler_t null_handler;  // the engine's handler for "no such instruction"
     Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
+    int depth;                 // tables being walked, one inside the other
 };
 
 static const char *qb_reason = "";
@@ -202,7 +206,17 @@ static bool qb_walk_property(qb_walk *w, void *slot) {
 
 static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
 
+static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind kind);
+
 static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind) {
+    QB_CHECK(w->depth < QB_MAX_NESTING, "tables nested too deep");
+    w->depth++;
+    bool ok = qb_walk_table_at_depth(w, ht, kind);
+    w->depth--;
+    return ok;
+}
+
+static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind kind) {
     // Rebuilding gives every table a bucket array of nTableSize slots.
     QB_CHECK(qb_power_of_two(ht->nTableSize) && ht->nTableSize <= w->size / 4, "bad table size");
     if (ht->nNumOfElements == 0) {
@@ -694,6 +708,7 @@ static int qb_walk_block(qb_walk *w) {
     w->empty_buckets = empty.arBuckets;
     zend_hash_destroy(&empty);
 
+    w->depth = 0;
     w->map = (uint8_t *)ecalloc(w->size, 1);
     bool ok = qb_walk_entry(w);
     efree(w->map);

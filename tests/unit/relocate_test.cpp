@@ -526,6 +526,34 @@ TEST_F(Relocate, RefusesForgedImages) {
     }
 }
 
+// The inputs kept from fuzzing (tests/fuzz/regressions), replayed as the fuzz target runs
+// them: an entry of exactly the file's bytes, relocated; one that is accepted is sound
+// where it now lies.
+TEST_F(Relocate, ReplaysTheFuzzersFindings) {
+    std::string dir = std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions";
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int replayed = 0, accepted = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(dir + "/" + e->d_name, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(e->d_name);
+        if (bytes.size() < 54) continue;
+        std::vector<uint64_t> block((bytes.size() + 7) / 8);
+        qb_entry *entry = (qb_entry *)block.data();
+        memcpy(entry, bytes.data(), bytes.size());
+        entry->size = (uint32_t)bytes.size();
+        replayed++;
+        if (!qb_relocate_image(entry)) continue;
+        accepted++;
+        EXPECT_TRUE(qb_image_check(entry, (uint32_t)bytes.size())) << qb_relocate_reason();
+    }
+    closedir(d);
+    EXPECT_GE(replayed, 1);
+    EXPECT_GE(accepted, 1);  // the entry without code
+}
+
 // Damage anywhere: each single flipped byte of the header and records is either refused
 // or leaves an image whose every pointer still lies inside the block (the walk passed).
 TEST_F(Relocate, SurvivesEveryFlippedByte) {
