@@ -358,6 +358,60 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
     return stored;
 }
 
+// ---- what a stored script could not give back ----------------------------------------
+
+// Messages that PHP's compiler reports (deprecated syntax, incompatible declarations,
+// misplaced modifiers, ...) come from compiling, and a script served from the cache is not
+// compiled: a compile that reported any is not stored, so that every run of the script
+// shows them, as it would without the cache. Counted are the messages that reach PHP's
+// error callback within error_reporting; a user error handler that takes a message
+// itself is not seen.
+static unsigned qb_compile_diagnostics;
+static void (*qb_chained_error_cb)(int, const char *, const uint, const char *, va_list);
+
+static void qb_counting_error_cb(int type, const char *file, const uint line, const char *format,
+                                 va_list args) {
+    if (EG(error_reporting) & type) qb_compile_diagnostics++;
+    qb_chained_error_cb(type, file, line, format, args);
+}
+
+// Counting is installed once: a compile nested in another (a user error handler that
+// includes a file) counts into the same total.
+static bool qb_count_diagnostics_begin() {
+    if (zend_error_cb == qb_counting_error_cb) return false;
+    qb_chained_error_cb = zend_error_cb;
+    zend_error_cb = qb_counting_error_cb;
+    return true;
+}
+
+static void qb_count_diagnostics_end(bool installed) {
+    if (installed) zend_error_cb = qb_chained_error_cb;
+}
+
+// __halt_compiler() leaves the data offset of its file in a constant that the compiler
+// registers; the image has no place for it.
+static bool qb_registered_halt_offset(const zend_op_array *op_array) {
+    static char haltoff[] = "__COMPILER_HALT_OFFSET__";
+    if (!op_array->filename) return false;
+    char *name;
+    int len;
+    zend_mangle_property_name(&name, &len, haltoff, sizeof(haltoff) - 1, op_array->filename,
+                              (int)strlen(op_array->filename), 0);
+    bool found = zend_hash_exists(EG(zend_constants), name, len + 1);
+    pefree(name, 0);
+    return found;
+}
+
+// A class that renames or excludes trait methods keeps those rules in its class entry
+// until the code binds the traits; the image does not carry them.
+static bool qb_has_trait_rules(const HashTable *classes) {
+    for (Bucket *b = classes->pListHead; b; b = b->pListNext) {
+        const zend_class_entry *ce = *static_cast<zend_class_entry **>(b->pData);
+        if (ce->trait_aliases || ce->trait_precedences) return true;
+    }
+    return false;
+}
+
 // ---- the hook -------------------------------------------------------------------------
 
 // PHP arms its just-in-time auto-globals while it compiles a script that names them; a
@@ -374,7 +428,7 @@ static void qb_arm_auto_globals() {
 // A name that the request had already taken when the file's declarations were moved in.
 struct qb_clash {
     const char *format;     // "Cannot redeclare %s()" or "Cannot redeclare class %s"
-    char *key;              // request-memory copy of the table key
+    const char *name;       // as declared: PHP names it so, not by its lower-case key
     uint32_t line;
 };
 
@@ -390,7 +444,7 @@ static bool qb_move_declarations(HashTable *functions, HashTable *classes, qb_cl
             continue;
         if (b->nKeyLength && b->arKey[0] == 0) continue;
         clash->format = "Cannot redeclare %s()";
-        clash->key = estrndup(b->arKey, b->nKeyLength);
+        clash->name = f->common.function_name;
         clash->line = f->op_array.line_start;
         return false;
     }
@@ -402,7 +456,7 @@ static bool qb_move_declarations(HashTable *functions, HashTable *classes, qb_cl
             continue;
         if (b->nKeyLength && b->arKey[0] == 0) continue;
         clash->format = "Cannot redeclare class %s";
-        clash->key = estrndup(b->arKey, b->nKeyLength);
+        clash->name = ce->name;
         clash->line = ce->info.user.line_start;
         return false;
     }
@@ -479,6 +533,8 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
     zend_uint saved_options = CG(compiler_options);
     zend_op_array *volatile op_array = nullptr;
     volatile bool bailed = false;
+    unsigned diagnostics_before = qb_compile_diagnostics;
+    bool counting = qb_count_diagnostics_begin();
     JMP_BUF *saved_bailout = EG(bailout);
     JMP_BUF guard;
     EG(bailout) = &guard;
@@ -490,6 +546,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         bailed = true;
     }
     EG(bailout) = saved_bailout;
+    qb_count_diagnostics_end(counting);
 
     if (bailed) {
         CG(function_table) = saved_functions;
@@ -514,7 +571,9 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         bool long_name = strlen(opened) >= QB_PATH_BUFFER;
         bool stat_ok = qb_check_mtime_on() ||
                        (!long_name && qb_os_stat_path(opened, &st) && !st.is_dir);
-        if (long_name) {
+        bool storable = !long_name && qb_compile_diagnostics == diagnostics_before &&
+                        !qb_registered_halt_offset(op_array) && !qb_has_trait_rules(&classes);
+        if (!storable) {
             qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
         } else if (stat_ok) {
             if (qb_store_compiled(opened, &st, reloads, op_array, functions.pListHead,
@@ -539,7 +598,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         CG(in_compilation) = 1;
         CG(compiled_filename) = const_cast<char *>(opened);
         CG(zend_lineno) = clash.line;
-        zend_error(E_ERROR, clash.format, clash.key);
+        zend_error(E_ERROR, clash.format, clash.name);
     }
 
     if (op_array) zend_do_delayed_early_binding(op_array TSRMLS_CC);

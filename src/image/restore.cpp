@@ -399,12 +399,12 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
 // ---- declarations ---------------------------------------------------------------------
 
 // A clash is reported as the compiler reports one: at the script's file and at the
-// declaration's first line.
-static void qb_report_redeclare(const char *format, const char *key, uint32_t line) {
+// declaration's first line, naming the function or class as it was declared.
+static void qb_report_redeclare(const char *format, const char *name, uint32_t line) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = const_cast<char *>(qb_globals.current_filename);
     CG(zend_lineno) = line;
-    zend_error(E_ERROR, format, key);
+    zend_error(E_ERROR, format, name);
 }
 
 void qb_declare_class(const qb_decl *d) {
@@ -412,7 +412,7 @@ void qb_declare_class(const qb_decl *d) {
     if (qb_decl_is_runtime(d) && zend_hash_exists(CG(class_table), d->key, d->key_len)) return;
     zend_class_entry *ce = qb_rebuild_class(nullptr, qb_decl_class(d));
     if (zend_hash_add(CG(class_table), d->key, d->key_len, &ce, sizeof(ce), nullptr) == FAILURE)
-        qb_report_redeclare("Cannot redeclare class %s", d->key, ce->info.user.line_start);
+        qb_report_redeclare("Cannot redeclare class %s", ce->name, ce->info.user.line_start);
 }
 
 void qb_declare_function(const qb_decl *d) {
@@ -422,5 +422,6 @@ void qb_declare_function(const qb_decl *d) {
     qb_rebuild_body(&body, qb_decl_function(d));
     if (zend_hash_add(CG(function_table), d->key, d->key_len, &body, sizeof(zend_op_array),
                       nullptr) == FAILURE)
-        qb_report_redeclare("Cannot redeclare %s()", d->key, body.op_array.line_start);
+        qb_report_redeclare("Cannot redeclare %s()", body.common.function_name,
+                            body.op_array.line_start);
 }

@@ -1,0 +1,2 @@
+<?php
+interface Describable { public function describe(); }

@@ -1,0 +1,4 @@
+<?php
+class Garage {
+    public function park(Vehicle $v) { return 'parked ' . $v->describe(); }
+}

@@ -1,0 +1,2 @@
+<?php
+class Registry { const NAME = 'the registry'; }

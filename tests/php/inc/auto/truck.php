@@ -1,0 +1,4 @@
+<?php
+class Truck extends Vehicle {
+    public function wheels() { return 6; }
+}

@@ -1,0 +1,5 @@
+<?php
+interface Printable {
+    const STYLE = 'plain';
+    public function show();
+}

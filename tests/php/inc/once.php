@@ -1,0 +1,3 @@
+<?php
+function once_helper() { return 'declared once'; }
+return 'first';

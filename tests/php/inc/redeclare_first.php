@@ -1,0 +1,2 @@
+<?php
+class duplicate { function v() { return 'first duplicate'; } }

@@ -1,0 +1,237 @@
+<?php
+// PHP's own test suites run through php-cgi with the extension, compared with the same
+// suites run through php-cgi without it: every test must end the same way (PASS, FAIL,
+// SKIP, ...) in every mode, but for the few listed in expected-differences.txt.
+//
+// The modes, one run of PHP's run-tests.php each, all over one copy of the suites (so that
+// every test file has the same path, the key it is cached under, in every run):
+//
+//   none   no extension: what PHP itself makes of the tests;
+//   cold   the extension, an empty cache: every test is compiled, stored in the shared
+//          segment and written to the disk cache;
+//   warm   the same again, while the segment of the cold run is still there: every test
+//          is served from the segment, from an image that an earlier process stored;
+//   disk   the same again once no process holds the segment any more: every test
+//          process makes a new segment and is served from the disk cache.
+//
+// Every test runs in a php-cgi process of its own (run-tests.php starts one per test), so
+// a segment outlives one test only while some process holds it: a FastCGI worker of the
+// same SAPI is started before the cold run and stopped after the warm run for that. The
+// debug logs tell whether the warm and disk runs were served from the cache: every test
+// file that the cold run stored must be a hit in both.
+//
+// Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
+//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file]
+
+$opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:'));
+foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
+    if (empty($opt[$k])) {
+        fwrite(STDERR, "missing --$k\n");
+        exit(2);
+    }
+}
+$dirs = isset($opt['dirs']) ? explode(',', $opt['dirs']) : array('Zend/tests', 'tests/lang');
+$work = rtrim($opt['work'], '/');
+$expected = isset($opt['expected']) ? read_expected($opt['expected']) : array();
+$wrapper = __DIR__ . '/php-cgi-wrapper';
+
+function read_expected($file) {
+    $list = array();
+    foreach (file($file, FILE_IGNORE_NEW_LINES) as $line) {
+        $line = trim($line);
+        if ($line === '' || $line[0] === '#') continue;
+        $parts = preg_split('/\s+/', $line, 2);
+        $list[$parts[0]] = isset($parts[1]) ? $parts[1] : '';
+    }
+    return $list;
+}
+
+function remove_tree($dir) {
+    if (!is_dir($dir)) return;
+    $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($dir, FilesystemIterator::SKIP_DOTS),
+                                        RecursiveIteratorIterator::CHILD_FIRST);
+    foreach ($it as $f) $f->isDir() && !$f->isLink() ? rmdir($f->getPathname()) : unlink($f->getPathname());
+    rmdir($dir);
+}
+
+function copy_tree($from, $to) {
+    @mkdir($to, 0777, true);
+    $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator($from, FilesystemIterator::SKIP_DOTS),
+                                        RecursiveIteratorIterator::SELF_FIRST);
+    foreach ($it as $f) {
+        $target = $to . '/' . substr($f->getPathname(), strlen($from) + 1);
+        if ($f->isDir()) @mkdir($target, 0777, true);
+        else copy($f->getPathname(), $target);
+    }
+}
+
+function write_ini($path, $lines) {
+    file_put_contents($path, implode("\n", $lines) . "\n");
+    return $path;
+}
+
+function free_port() {
+    $s = stream_socket_server('tcp://127.0.0.1:0');
+    $name = stream_socket_get_name($s, false);
+    fclose($s);
+    return (int)substr($name, strrpos($name, ':') + 1);
+}
+
+// One run of run-tests.php over the suite with php.ini `ini`; the outcome of every test.
+function run_suite($mode, $ini) {
+    global $opt, $work, $wrapper;
+    $env = array(
+        'NO_INTERACTION' => '1',
+        'TEST_PHP_EXECUTABLE' => $wrapper,
+        'TEST_PHP_CGI_EXECUTABLE' => $wrapper,
+        'QB_PHP_CGI' => $opt['php-cgi'],
+        'QB_PHP_CLI' => $opt['php-cli'],
+        'QB_PHPT_INI' => $ini,
+        'PATH' => getenv('PATH'),
+        'TMPDIR' => "$work/tmp",
+    );
+    $started = microtime(true);
+    $cmd = escapeshellarg($opt['php-cli']) . ' -n ' . escapeshellarg("$work/run-tests.php") . ' suite 2>&1';
+    $p = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'), 1 => array('pipe', 'w')), $pipes,
+                   $work, $env);
+    $out = stream_get_contents($pipes[1]);
+    fclose($pipes[1]);
+    proc_close($p);
+    file_put_contents("$work/run-$mode.txt", $out);
+    $results = array();
+    // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress
+    // lines between the results end in a carriage return
+    preg_match_all('/(?:^|[\r\n])(PASS|FAIL|SKIP|XFAIL|BORK|LEAK|WARN|LEAK&FAIL) [^\r]*?\[suite\/([^\]\r]+\.phpt)\]/',
+                   $out, $matches, PREG_SET_ORDER);
+    foreach ($matches as $m) $results[$m[2]] = $m[1];
+    printf("%-5s %4d tests in %5.1f s: %s\n", $mode, count($results), microtime(true) - $started,
+           summary($results));
+    return $results;
+}
+
+function summary($results) {
+    $counts = array_count_values($results);
+    ksort($counts);
+    $parts = array();
+    foreach ($counts as $k => $n) $parts[] = "$n $k";
+    return implode(', ', $parts);
+}
+
+// The test files that a debug log names with `event` ("cached", "hit"), relative to the
+// suite.
+function logged($log, $event) {
+    global $work;
+    $files = array();
+    if (!is_file($log)) return $files;
+    $prefix = "$work/suite/";
+    foreach (file($log, FILE_IGNORE_NEW_LINES) as $line) {
+        if (!preg_match('/^QUILLBRAMBLE ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
+        if (strncmp($m[1], $prefix, strlen($prefix)) != 0) continue;
+        $name = substr($m[1], strlen($prefix));
+        // the test's own file, not its --SKIPIF-- or --CLEAN-- sections
+        if (preg_match('/\.(skip|clean)\.php$/', $name) || !preg_match('/\.php$/', $name)) continue;
+        $files[substr($name, 0, -4) . '.phpt'] = true;
+    }
+    return $files;
+}
+
+// ---- set up -----------------------------------------------------------------------------
+
+remove_tree($work);
+mkdir("$work/cache", 0777, true);
+mkdir("$work/tmp", 0777, true);
+foreach ($dirs as $d) copy_tree($opt['source'] . '/' . $d, "$work/suite/$d");
+copy($opt['source'] . '/run-tests.php', "$work/run-tests.php");
+
+$plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
+// The segment of the cold and warm runs (made by the worker that holds it) has room for
+// every test of the suites at once: a full segment would send the cold run's later tests
+// to the disk cache only. In the disk run every test process makes a segment of its own,
+// for one test: a small one is quicker to make.
+$cache_ini = function ($mode, $shm_size) use ($work, $opt) {
+    return write_ini("$work/$mode.ini", array(
+        'cgi.force_redirect=0',
+        'extension=' . $opt['extension'],
+        "quillbramble.cache_dir=$work/cache",
+        "quillbramble.log_file=$work/log-$mode",
+        'quillbramble.debug=1',
+        "quillbramble.shm_size=$shm_size",
+    ));
+};
+
+// ---- the runs ---------------------------------------------------------------------------
+
+$results = array();
+$results['none'] = run_suite('none', $plain);
+
+$port = free_port();
+// `exec` makes the worker the process that proc_open started, so that it is the one
+// ended afterwards.
+$holder = proc_open('exec ' . escapeshellarg($opt['php-cgi']) . ' -c ' . escapeshellarg($cache_ini('holder', 256)) .
+                    " -b 127.0.0.1:$port",
+                    array(0 => array('file', '/dev/null', 'r'), 1 => array('file', '/dev/null', 'w'),
+                          2 => array('file', "$work/holder.err", 'w')), $pipes);
+// the worker has made the segment once it listens
+for ($i = 0; $i < 500 && !@fsockopen('127.0.0.1', $port); $i++) usleep(10000);
+$results['cold'] = run_suite('cold', $cache_ini('cold', 256));
+$results['warm'] = run_suite('warm', $cache_ini('warm', 256));
+proc_terminate($holder, 15);
+for ($i = 0; $i < 500; $i++) {
+    $s = proc_get_status($holder);
+    if (!$s['running']) break;
+    usleep(10000);
+}
+proc_close($holder);
+$results['disk'] = run_suite('disk', $cache_ini('disk', 4));
+
+// ---- comparison -------------------------------------------------------------------------
+
+$failures = 0;
+$seen_expected = array();
+foreach (array('cold', 'warm', 'disk') as $mode) {
+    $diff = array();
+    foreach ($results['none'] as $test => $outcome) {
+        $got = isset($results[$mode][$test]) ? $results[$mode][$test] : 'MISSING';
+        if ($got === $outcome) continue;
+        if (isset($expected[$test])) {
+            $seen_expected[$test] = true;
+            continue;
+        }
+        $diff[] = "$test: $outcome without the extension, $got $mode";
+    }
+    foreach ($diff as $d) echo "DIFFERS $d\n";
+    $failures += count($diff);
+}
+foreach ($expected as $test => $why) {
+    if (!isset($results['none'][$test])) {
+        echo "LISTED BUT NOT RUN $test\n";
+        $failures++;
+    } elseif (!isset($seen_expected[$test])) {
+        echo "LISTED BUT NO LONGER DIFFERENT $test ($why)\n";
+        $failures++;
+    } else {
+        echo "expected difference $test: $why\n";
+    }
+}
+
+// Every test file that the cold run stored must be served from the cache later, not
+// compiled again. (A hit is logged once the script is declared: a test that stops with
+// "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.)
+$stored = array_intersect_key(logged("$work/log-cold", 'cached'), $results['none']);
+foreach (array('warm', 'disk') as $mode) {
+    $log = "$work/log-$mode";
+    $hits = logged($log, 'hit');
+    $compiled = logged($log, 'cached') + logged($log, 're-cached') + logged($log, "can't cache");
+    $again = array_intersect_key($stored, $compiled);
+    printf("%s: %d of the %d test files stored by the cold run logged a hit, %d were compiled again\n",
+           $mode, count(array_intersect_key($stored, $hits)), count($stored), count($again));
+    foreach (array_keys($again) as $t) echo "COMPILED AGAIN $mode $t\n";
+    $failures += count($again);
+}
+if (count($stored) == 0) {
+    echo "the cold run stored nothing\n";
+    $failures++;
+}
+
+echo $failures ? "$failures problems\n" : "every mode ends every test as PHP does without the extension\n";
+exit($failures ? 1 : 0);
