@@ -19,7 +19,8 @@
 //
 // Creating and attaching are serialised between processes by a guard that the creator
 // keeps from qb_os_shm_create until qb_os_shm_publish, so that no process attaches to a
-// segment whose contents its creator is still laying out.
+// segment whose contents its creator is still laying out. On Windows the guard is a mutex,
+// which belongs to a thread: the thread that creates is the one that publishes.
 
 struct qb_os_shm {
     void *addr;         // where this process has the segment mapped; null when unmapped
@@ -44,23 +45,34 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
 void qb_os_shm_publish(qb_os_shm *shm);
 
 // Attaches to the existing segment `name`, mapped anywhere (call qb_os_shm_remap to move
-// it). Fails when no live segment of that name exists.
+// it). Waits while its creator has not published it; fails when no live segment of that
+// name exists (a creator that died before publishing leaves none).
 int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen);
 
-// Moves this process's view to exactly `base`; fails (leaving no view) when that range
-// is taken in this process.
+// Moves this process's view to exactly `base`; fails (leaving no view, the hold kept, so
+// that another base may be tried) when that range is taken in this process, and says by
+// what.
 int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen);
 
-// Unmaps this process's view and gives up its hold on the segment.
+// Unmaps this process's view and gives up its hold on the segment. The last holder to
+// close takes the segment with it.
 void qb_os_shm_close(qb_os_shm *shm);
 
 // Removes the name, so that the next qb_os_shm_create starts afresh even while old
-// holders still have it mapped (tests and the creator's teardown).
+// holders still have it mapped (tests and the creator's teardown; not while others may be
+// creating or attaching). Nothing on Windows, where the name goes with the last handle.
 void qb_os_shm_unlink(const char *name);
 
 // ---------------------------------------------------------------------------------------
 // Named mutex shared between processes. A waiter that takes a mutex whose owner died
-// learns it: qb_os_mutex_lock then returns QB_OS_LOCK_ABANDONED.
+// learns it: qb_os_mutex_lock then returns QB_OS_LOCK_ABANDONED, and the mutex is its own
+// and sound again.
+//
+// qb_os_mutex_create opens the mutex of that name if there is one (as CreateMutexA does;
+// on POSIX also one left by processes that died, whose first lock then reports it
+// abandoned if its owner died holding it); a racing opener finds either no mutex or a
+// complete one. qb_os_mutex_open only finds an existing one. Lock once, and unlock through
+// the same qb_os_mutex that locked: not recursive.
 
 struct qb_os_mutex {
     void *impl;         // platform object (mapped robust mutex / HANDLE)
@@ -105,7 +117,13 @@ int qb_os_rename(const char *from, const char *to);      // replaces `to`
 int qb_os_last_error();                                  // errno / GetLastError()
 
 // Byte-range locks on an open descriptor: shared (readers) or exclusive (a writer),
-// waiting or not; released by qb_os_unlock_range or when the descriptor closes.
+// waiting or not; released by qb_os_unlock_range or when the descriptor closes. They
+// belong to the descriptor, not the process: two descriptors of one process exclude each
+// other, while a descriptor inherited through fork is the same descriptor, its locks
+// shared by parent and child (open the file again for a lock of one's own). `length` is
+// at least 1. POSIX wants a descriptor open for reading to lock shared and one open for
+// writing to lock exclusive; Windows enforces its locks on the reads and writes of other
+// handles, and counts a range locked twice as needing two unlocks.
 enum { QB_OS_LOCK_SHARED = 0, QB_OS_LOCK_EXCLUSIVE = 1 };
 int qb_os_lock_range(int fd, uint32_t offset, uint32_t length, int kind, int wait);
 int qb_os_unlock_range(int fd, uint32_t offset, uint32_t length);

@@ -1,0 +1,436 @@
+// The platform layer for Windows.
+//
+// Segment: a file mapping backed by the paging file. Windows removes a mapping with its
+// last handle, however its processes ended, so a mapping that exists is live and one left
+// by processes that all died cannot exist: the lifetime os.h asks for comes for free. A
+// named mutex "<name>.guard" serialises creating and attaching; the creator owns it from
+// qb_os_shm_create to qb_os_shm_publish. A Windows mutex belongs to a thread, so the
+// thread that creates must be the one that publishes.
+//
+// Mutex: a named kernel mutex. WaitForSingleObject reports WAIT_ABANDONED to the waiter
+// that inherits one whose owner ended while holding it.
+//
+// Byte-range locks: LockFileEx on the handle behind the C runtime's descriptor; they
+// belong to that handle and go when it closes.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "os/os.h"
+
+#include <windows.h>
+
+#include <direct.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#ifndef PROCESS_QUERY_LIMITED_INFORMATION
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#endif
+
+// Not yet measured in Windows php-cgi.exe processes: above php5.dll (based at 0x10000000)
+// and below where the system places randomised DLLs. To be checked under wine.
+static const uintptr_t kDefaultBase = 0x20000000;
+
+// MapViewOfFileEx takes base addresses on this granularity.
+static const uintptr_t kAllocationGranularity = 0x10000;
+
+static void set_why(char *why, size_t whylen, const char *fmt, ...) {
+    if (!why || whylen == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, whylen, fmt, ap);
+    va_end(ap);
+}
+
+static int object_name(const char *name, const char *suffix, char *out, size_t outlen) {
+    if (!name || name[0] == '\0') return 0;
+    int n = snprintf(out, outlen, "%s%s", name, suffix);
+    return n > 0 && (size_t)n < outlen && n < MAX_PATH;
+}
+
+// "name.guard" for the segment's guard; a name too long to take the suffix keeps what
+// fits of it and a hash of the whole.
+static int guard_name(const char *name, char *out, size_t outlen) {
+    if (object_name(name, ".guard", out, outlen)) return 1;
+    if (!name || name[0] == '\0' || strlen(name) >= MAX_PATH) return 0;
+    uint32_t h = 2166136261u;   // FNV-1a
+    for (const char *p = name; *p; p++) h = (h ^ (unsigned char)*p) * 16777619u;
+    int keep = MAX_PATH - 1 - (int)strlen(".00000000.guard");
+    int n = snprintf(out, outlen, "%.*s.%08x.guard", keep, name, (unsigned)h);
+    return n > 0 && (size_t)n < outlen;
+}
+
+static HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Takes the guard mutex, creating it if need be. An abandoned guard means a creator died
+// laying its segment out; its mapping died with it, so the guard is simply ours.
+static HANDLE guard_take(const char *name, char *why, size_t whylen) {
+    char g[MAX_PATH + 8];
+    if (!guard_name(name, g, sizeof g)) {
+        set_why(why, whylen, "unusable segment name \"%s\"", name ? name : "");
+        return nullptr;
+    }
+    HANDLE h = CreateMutexA(nullptr, FALSE, g);
+    if (!h) {
+        set_why(why, whylen, "cannot open the guard of %s: error %lu", name, GetLastError());
+        return nullptr;
+    }
+    DWORD w = WaitForSingleObject(h, INFINITE);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+        set_why(why, whylen, "cannot take the guard of %s: error %lu", name, GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    return h;
+}
+
+static void guard_release(HANDLE h) {
+    if (!h) return;
+    ReleaseMutex(h);
+    CloseHandle(h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Named shared segment
+
+uintptr_t qb_os_shm_default_base() { return kDefaultBase; }
+
+static void shm_reset(qb_os_shm *shm) {
+    shm->addr = nullptr;
+    shm->size = 0;
+    shm->handle = -1;
+    shm->guard = -1;
+    shm->name[0] = '\0';
+}
+
+// Says what occupies the address a view could not take.
+static void describe_taken(uintptr_t base, DWORD err, char *out, size_t outlen) {
+    MEMORY_BASIC_INFORMATION mi;
+    if (VirtualQuery(reinterpret_cast<void *>(base), &mi, sizeof mi) && mi.State != MEM_FREE) {
+        snprintf(out, outlen, "0x%08lx-0x%08lx is in use (%s)",
+                 (unsigned long)(uintptr_t)mi.AllocationBase,
+                 (unsigned long)((uintptr_t)mi.BaseAddress + mi.RegionSize),
+                 mi.Type == MEM_IMAGE ? "a module" : mi.Type == MEM_MAPPED ? "a mapping" : "memory");
+        return;
+    }
+    snprintf(out, outlen, "error %lu", err);
+}
+
+static void *view_at(HANDLE map, uint32_t size, uintptr_t base, char *why, size_t whylen) {
+    if (base % kAllocationGranularity != 0) {
+        set_why(why, whylen, "base 0x%08lx is not on a 64 KiB boundary", (unsigned long)base);
+        return nullptr;
+    }
+    void *addr = MapViewOfFileEx(map, FILE_MAP_ALL_ACCESS, 0, 0, size, reinterpret_cast<void *>(base));
+    if (!addr) {
+        DWORD err = GetLastError();
+        char what[200];
+        describe_taken(base, err, what, sizeof what);
+        set_why(why, whylen, "cannot map %u bytes at 0x%08lx: %s", size, (unsigned long)base, what);
+    }
+    return addr;
+}
+
+int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
+                     char *why, size_t whylen) {
+    shm_reset(shm);
+    if (size == 0) {
+        set_why(why, whylen, "segment %s: size 0", name ? name : "");
+        return 0;
+    }
+    HANDLE g = guard_take(name, why, whylen);
+    if (!g) return 0;
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
+                                    0, size, name);
+    DWORD err = GetLastError();
+    if (!map) {
+        set_why(why, whylen, "cannot create segment %s: error %lu", name, err);
+        guard_release(g);
+        return 0;
+    }
+    if (err == ERROR_ALREADY_EXISTS) {
+        // it exists, so some process still has a handle: a live segment
+        CloseHandle(map);
+        set_why(why, whylen, "segment %s is held by a live process", name);
+        guard_release(g);
+        return 0;
+    }
+    void *addr = view_at(map, size, base, why, whylen);
+    if (!addr) {
+        CloseHandle(map);
+        guard_release(g);
+        return 0;
+    }
+    shm->addr = addr;
+    shm->size = size;
+    shm->handle = reinterpret_cast<intptr_t>(map);
+    shm->guard = reinterpret_cast<intptr_t>(g);
+    snprintf(shm->name, sizeof shm->name, "%s", name);
+    return 1;
+}
+
+void qb_os_shm_publish(qb_os_shm *shm) {
+    if (shm->guard != -1) guard_release(as_handle(shm->guard));
+    shm->guard = -1;
+}
+
+int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen) {
+    shm_reset(shm);
+    HANDLE g = guard_take(name, why, whylen);
+    if (!g) return 0;
+    HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (!map) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND)
+            set_why(why, whylen, "no segment named %s", name);
+        else
+            set_why(why, whylen, "cannot open segment %s: error %lu", name, err);
+        guard_release(g);
+        return 0;
+    }
+    void *addr = MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    guard_release(g);
+    if (!addr) {
+        set_why(why, whylen, "cannot map segment %s: error %lu", name, GetLastError());
+        CloseHandle(map);
+        return 0;
+    }
+    // The view of the whole section tells its size, rounded up to pages.
+    MEMORY_BASIC_INFORMATION mi;
+    VirtualQuery(addr, &mi, sizeof mi);
+    shm->addr = addr;
+    shm->size = (uint32_t)mi.RegionSize;
+    shm->handle = reinterpret_cast<intptr_t>(map);
+    snprintf(shm->name, sizeof shm->name, "%s", name);
+    return 1;
+}
+
+int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen) {
+    if (shm->handle == -1) {
+        set_why(why, whylen, "segment is not open");
+        return 0;
+    }
+    if (shm->addr == reinterpret_cast<void *>(base)) return 1;
+    // the old view goes first, so that it is never what stands in the way
+    if (shm->addr) UnmapViewOfFile(shm->addr);
+    shm->addr = view_at(as_handle(shm->handle), shm->size, base, why, whylen);
+    return shm->addr != nullptr;
+}
+
+void qb_os_shm_close(qb_os_shm *shm) {
+    if (shm->addr) UnmapViewOfFile(shm->addr);
+    if (shm->handle != -1) CloseHandle(as_handle(shm->handle));
+    if (shm->guard != -1) guard_release(as_handle(shm->guard));
+    shm->addr = nullptr;
+    shm->handle = -1;
+    shm->guard = -1;
+    shm->size = 0;
+}
+
+// Nothing to do: the name goes with the last handle.
+void qb_os_shm_unlink(const char *) {}
+
+// ---------------------------------------------------------------------------------------
+// Named mutex
+
+static void mutex_reset(qb_os_mutex *m) {
+    m->impl = nullptr;
+    m->handle = -1;
+    m->name[0] = '\0';
+}
+
+int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen) {
+    mutex_reset(m);
+    // opens the existing mutex of that name, if some process still has one
+    HANDLE h = name && *name ? CreateMutexA(nullptr, FALSE, name) : nullptr;
+    if (!h) {
+        set_why(why, whylen, "cannot create mutex %s: error %lu", name ? name : "", GetLastError());
+        return 0;
+    }
+    m->impl = h;
+    m->handle = reinterpret_cast<intptr_t>(h);
+    snprintf(m->name, sizeof m->name, "%s", name);
+    return 1;
+}
+
+int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen) {
+    mutex_reset(m);
+    HANDLE h = name && *name ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name) : nullptr;
+    if (!h) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND)
+            set_why(why, whylen, "no mutex named %s", name ? name : "");
+        else
+            set_why(why, whylen, "cannot open mutex %s: error %lu", name ? name : "", err);
+        return 0;
+    }
+    m->impl = h;
+    m->handle = reinterpret_cast<intptr_t>(h);
+    snprintf(m->name, sizeof m->name, "%s", name);
+    return 1;
+}
+
+int qb_os_mutex_lock(qb_os_mutex *m) {
+    if (!m->impl) return QB_OS_LOCK_FAILED;
+    switch (WaitForSingleObject(static_cast<HANDLE>(m->impl), INFINITE)) {
+    case WAIT_OBJECT_0: return QB_OS_LOCK_TAKEN;
+    case WAIT_ABANDONED: return QB_OS_LOCK_ABANDONED;   // its owner ended holding it
+    default: return QB_OS_LOCK_FAILED;
+    }
+}
+
+int qb_os_mutex_unlock(qb_os_mutex *m) {
+    return m->impl && ReleaseMutex(static_cast<HANDLE>(m->impl));
+}
+
+void qb_os_mutex_close(qb_os_mutex *m) {
+    if (m->impl) CloseHandle(static_cast<HANDLE>(m->impl));
+    mutex_reset(m);
+}
+
+// Nothing to do: the name goes with the last handle.
+void qb_os_mutex_unlink(const char *) {}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+int qb_os_open(const char *path, int flags, int mode) {
+    int rw = (flags & QB_OS_O_READ) && (flags & QB_OS_O_WRITE) ? _O_RDWR
+             : (flags & QB_OS_O_WRITE)                          ? _O_WRONLY
+                                                                : _O_RDONLY;
+    int f = rw | _O_BINARY | _O_NOINHERIT;
+    if (flags & QB_OS_O_CREATE) f |= _O_CREAT;
+    if (flags & QB_OS_O_TRUNC) f |= _O_TRUNC;
+    if (flags & QB_OS_O_APPEND) f |= _O_APPEND;
+    if (flags & QB_OS_O_EXCL) f |= _O_EXCL;
+    int pmode = _S_IREAD | ((mode & 0222) ? _S_IWRITE : 0);
+    return _open(path, f, pmode);
+}
+
+int qb_os_read(int fd, void *buf, uint32_t n) {
+    char *p = static_cast<char *>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        int r = _read(fd, p + done, n - done);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += (uint32_t)r;
+    }
+    return (int)done;
+}
+
+int qb_os_write(int fd, const void *buf, uint32_t n) {
+    const char *p = static_cast<const char *>(buf);
+    uint32_t done = 0;
+    while (done < n) {
+        int w = _write(fd, p + done, n - done);
+        if (w <= 0) return -1;
+        done += (uint32_t)w;
+    }
+    return (int)done;
+}
+
+int qb_os_close(int fd) { return _close(fd) == 0; }
+int qb_os_unlink(const char *path) { return _unlink(path) == 0; }
+
+int qb_os_mkdir(const char *path) {
+    if (_mkdir(path) == 0) return 1;
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int qb_os_rmdir(const char *path) { return _rmdir(path) == 0; }
+
+// rename() on Windows refuses an existing target.
+int qb_os_rename(const char *from, const char *to) {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+int qb_os_last_error() { return (int)GetLastError(); }
+
+// Unlike fcntl's locks these are mandatory: another handle cannot read or write bytes
+// under an exclusive lock. And they stack: a range locked twice needs two unlocks.
+int qb_os_lock_range(int fd, uint32_t offset, uint32_t length, int kind, int wait) {
+    if (length == 0) return 0;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    ov.Offset = offset;
+    DWORD flags = (kind == QB_OS_LOCK_EXCLUSIVE ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                  (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    return LockFileEx(h, flags, 0, length, 0, &ov) != 0;
+}
+
+int qb_os_unlock_range(int fd, uint32_t offset, uint32_t length) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || length == 0) return 0;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    ov.Offset = offset;
+    return UnlockFileEx(h, 0, length, 0, &ov) != 0;
+}
+
+static void fill_stat(const struct _stat32 &s, qb_os_stat *st) {
+    st->mtime = (int32_t)s.st_mtime;
+    st->size = (uint32_t)s.st_size;
+    st->is_dir = (s.st_mode & _S_IFDIR) ? 1 : 0;
+}
+
+int qb_os_stat_path(const char *path, qb_os_stat *st) {
+    struct _stat32 s;
+    if (_stat32(path, &s) != 0) return 0;
+    fill_stat(s, st);
+    return 1;
+}
+
+int qb_os_stat_fd(int fd, qb_os_stat *st) {
+    struct _stat32 s;
+    if (_fstat32(fd, &s) != 0) return 0;
+    fill_stat(s, st);
+    return 1;
+}
+
+int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) {
+    char pattern[MAX_PATH];
+    size_t n = strlen(dir);
+    const char *sep = n && (dir[n - 1] == '/' || dir[n - 1] == '\\') ? "" : "\\";
+    if (snprintf(pattern, sizeof pattern, "%s%s*", dir, sep) >= (int)sizeof pattern) return 0;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE) return 0;   // even an empty directory lists "."
+    do {
+        const char *e = fd.cFileName;
+        if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
+        if (!fn(e, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0, ctx)) break;
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return 1;
+}
+
+int qb_os_is_sep(char c) { return c == '/' || c == '\\'; }
+
+// ---------------------------------------------------------------------------------------
+// Time and processes
+
+int32_t qb_os_time() { return (int32_t)_time32(nullptr); }
+uint32_t qb_os_pid() { return (uint32_t)_getpid(); }
+
+// A process we may not query exists all the same.
+int qb_os_pid_alive(uint32_t pid) {
+    if (pid == 0) return 0;
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    BOOL ok = GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return ok && code == STILL_ACTIVE;
+}
