@@ -49,6 +49,7 @@ int qb_phar_archive_path(const char *name, int length, char *out);
 zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads);
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
                       zend_op_array *op_array, Bucket *functions, Bucket *classes);
+void qb_bind_delayed_classes(const zend_op_array *op_array);
 
 // ---- paths ----------------------------------------------------------------------------
 
@@ -311,7 +312,7 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
     }
     qb_globals.current_filename = entry->realfilename;
 
-    zend_do_delayed_early_binding(op_array TSRMLS_CC);
+    qb_bind_delayed_classes(op_array);
     return op_array;
 }
 
@@ -410,6 +411,43 @@ static bool qb_has_trait_rules(const HashTable *classes) {
         if (ce->trait_aliases || ce->trait_precedences) return true;
     }
     return false;
+}
+
+// ---- delayed early binding ------------------------------------------------------------
+
+// The class declarations that the compile chained for later (their parents were not in
+// the private tables, or were internal) are bound once the script's classes are declared,
+// each whose parent exists by now; the others bind when their declaration runs. This is
+// PHP's delayed early binding, one declaration at a time, so that a message the binding
+// raises (an incompatible method, a final method overridden) names the script's file and
+// the class's last line, where PHP's compiler reports a binding made while it compiles,
+// and not "Unknown" at line 0.
+void qb_bind_delayed_classes(const zend_op_array *op_array) {
+    if (op_array->early_binding == (zend_uint)-1) return;
+    zend_bool saved_in_compilation = CG(in_compilation);
+    char *saved_filename = CG(compiled_filename);
+    int saved_lineno = CG(zend_lineno);
+    // while "compiling", a class lookup runs no autoloader
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = const_cast<char *>(op_array->filename);
+    for (zend_uint n = op_array->early_binding; n != (zend_uint)-1;
+         n = op_array->opcodes[n].result.opline_num) {
+        // the instruction before each chained declaration fetches its parent by name
+        const zval *parent_name = op_array->opcodes[n - 1].op2.zv;
+        zend_class_entry **parent;
+        if (zend_lookup_class(Z_STRVAL_P(parent_name), Z_STRLEN_P(parent_name), &parent TSRMLS_CC) !=
+            SUCCESS)
+            continue;
+        const zval *key = op_array->opcodes[n].op1.zv;
+        zend_class_entry **child;
+        if (zend_hash_quick_find(EG(class_table), Z_STRVAL_P(key), Z_STRLEN_P(key),
+                                 Z_HASH_P(key), reinterpret_cast<void **>(&child)) == SUCCESS)
+            CG(zend_lineno) = (*child)->info.user.line_end;
+        do_bind_inherited_class(op_array, &op_array->opcodes[n], EG(class_table), *parent, 0 TSRMLS_CC);
+    }
+    CG(in_compilation) = saved_in_compilation;
+    CG(compiled_filename) = saved_filename;
+    CG(zend_lineno) = saved_lineno;
 }
 
 // ---- the hook -------------------------------------------------------------------------
@@ -601,6 +639,6 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         zend_error(E_ERROR, clash.format, clash.name);
     }
 
-    if (op_array) zend_do_delayed_early_binding(op_array TSRMLS_CC);
+    if (op_array) qb_bind_delayed_classes(op_array);
     return op_array;
 }

@@ -11,6 +11,9 @@
 //               one stores, the other is served the image that the first one made. Any
 //               pointer into the storing process's private memory would show up here.
 //
+// The cached modes run with the optimizer off and on: the images of optimized code must
+// give back the same output.
+//
 // Every run uses a copy of the corpus of its own, so the paths it caches (the keys) are
 // its own whoever else uses the segment.
 #include <gtest/gtest.h>
@@ -141,7 +144,7 @@ std::string libc_base(pid_t pid) {
 TEST(Corpus, HasItsScripts) {
     // The corpus covers what the cache must give back: a missing file would pass silently.
     const char *required[] = {
-        "abstract", "autoload_magic", "autoload_spl", "classes_inherit", "closures",
+        "abstract", "autoload_magic", "autoload_spl", "binding_messages", "classes_inherit", "closures",
         "conditional", "constants", "defaults", "exceptions", "functions", "heredoc",
         "include_twice", "interfaces", "lsb", "magic", "namespaces", "redeclare",
         "redeclare_class", "references", "statics", "superglobals", "varvars",
@@ -163,10 +166,19 @@ TEST(Corpus, WithoutTheExtension) {
     }
 }
 
-TEST(Corpus, ColdWarmAndFromDisk) {
-    std::vector<Script> scripts = copy_corpus("cwd");
-    CacheRun run("cwd");
-    std::string ini = run.ini();
+// The cached modes, with the optimizer off ("0") and on ("1").
+class CorpusCached : public ::testing::TestWithParam<const char *> {
+protected:
+    std::string label(const std::string &what) const { return what + "-opt" + GetParam(); }
+    std::string ini(const CacheRun &run) const {
+        return run.ini(std::string("quillbramble.optimizer=") + GetParam() + "\n");
+    }
+};
+
+TEST_P(CorpusCached, ColdWarmAndFromDisk) {
+    std::vector<Script> scripts = copy_corpus(label("cwd"));
+    CacheRun run(label("cwd"));
+    std::string ini = this->ini(run);
     {
         Worker w;
         ASSERT_TRUE(w.start(ini));
@@ -201,10 +213,10 @@ TEST(Corpus, ColdWarmAndFromDisk) {
     }
 }
 
-TEST(Corpus, SeveralWorkersShareOneSegment) {
-    std::vector<Script> scripts = copy_corpus("many");
-    CacheRun run("many");
-    std::string ini = run.ini();
+TEST_P(CorpusCached, SeveralWorkersShareOneSegment) {
+    std::vector<Script> scripts = copy_corpus(label("many"));
+    CacheRun run(label("many"));
+    std::string ini = this->ini(run);
     const int kWorkers = 3, kRounds = 3;
     Worker workers[kWorkers];
     for (auto &w : workers) ASSERT_TRUE(w.start(ini));
@@ -239,10 +251,10 @@ TEST(Corpus, SeveralWorkersShareOneSegment) {
     }
 }
 
-TEST(Corpus, ImagesServeAProcessThatDidNotMakeThem) {
-    std::vector<Script> scripts = copy_corpus("two");
-    CacheRun run("two");
-    std::string ini = run.ini();
+TEST_P(CorpusCached, ImagesServeAProcessThatDidNotMakeThem) {
+    std::vector<Script> scripts = copy_corpus(label("two"));
+    CacheRun run(label("two"));
+    std::string ini = this->ini(run);
     Worker maker, user;
     ASSERT_TRUE(maker.start(ini));
     ASSERT_TRUE(user.start(ini));
@@ -266,5 +278,10 @@ TEST(Corpus, ImagesServeAProcessThatDidNotMakeThem) {
         EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Optimizer, CorpusCached, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param[0] == '1' ? "On" : "Off");
+                         });
 
 }  // namespace

@@ -21,9 +21,10 @@
 // file that the cold run stored must be a hit in both.
 //
 // Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
-//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file]
+//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--optimizer=0|1]
 
-$opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:'));
+$opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:',
+                        'optimizer:'));
 foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "missing --$k\n");
@@ -156,6 +157,7 @@ $cache_ini = function ($mode, $shm_size) use ($work, $opt) {
         "quillbramble.log_file=$work/log-$mode",
         'quillbramble.debug=1',
         "quillbramble.shm_size=$shm_size",
+        'quillbramble.optimizer=' . (isset($opt['optimizer']) ? (int)$opt['optimizer'] : 1),
     ));
 };
 

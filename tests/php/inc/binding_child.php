@@ -1,0 +1,6 @@
+<?php
+echo "child script runs\n";
+class BindingChild extends BindingParent
+{
+    public function m() { return 'child m'; }
+}

@@ -1,0 +1,4 @@
+<?php
+class BindingParent {
+    public function m($required) { return 'parent m'; }
+}
