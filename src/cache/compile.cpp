@@ -292,8 +292,9 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
 
     qb_body *main = qb_entry_main(entry);
     if (!main) return nullptr;
+    // Silently: a refused file goes on to PHP's own open, which reports the refusal once.
     if (PG(open_basedir) && *PG(open_basedir) &&
-        php_check_open_basedir(entry->realfilename TSRMLS_CC) != 0)
+        php_check_open_basedir_ex(entry->realfilename, 0 TSRMLS_CC) != 0)
         return nullptr;
 
     qb_globals.restoring_class = nullptr;

@@ -257,4 +257,26 @@ TEST(CompileHook, LongOpenedPathIsNotCached) {
     EXPECT_NE(log.find(site.line("hit", main)), std::string::npos) << log;
 }
 
+TEST(CompileHook, CachedFileOutsideOpenBasedirIsRefusedAsWithoutTheCache) {
+    Site site("basedir");
+    std::string lib = site.file("lib.php");
+    put(lib, "<?php echo 'lib';\n", 1000000000);
+    std::string main = site.file("allowed/main.php");
+    put(main, "<?php echo 'main ', @$x, (include '" + lib + "') ? '' : ' refused';\n", 1000000000);
+    std::string prime = site.file("prime.php");
+    put(prime, "<?php include '" + lib + "';\n", 1000000000);
+
+    // one worker caches lib.php; another, confined to allowed/, shares the segment
+    Worker free_worker, confined;
+    ASSERT_TRUE(free_worker.start(site.ini()));
+    EXPECT_EQ(free_worker.get(prime), "lib");
+    std::string basedir = "open_basedir=\"" + site.root + "/allowed\"\n";
+    ASSERT_TRUE(confined.start(site.ini(basedir)));
+    std::string served = confined.get(main);
+    std::string plain = qbt::cgi_run(qbt::write_ini("log_errors=0\n" + basedir, ""), main).out;
+    EXPECT_NE(plain.find("open_basedir restriction in effect"), std::string::npos) << plain;
+    EXPECT_EQ(served, plain);
+    EXPECT_EQ(count(served, "open_basedir restriction in effect"), 1u) << served;
+}
+
 }  // namespace
