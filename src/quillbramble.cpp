@@ -22,6 +22,7 @@ extern "C" {
 #include "cache/disk.h"
 #include "cache/filter.h"
 #include "log/log.h"
+#include "optimizer/optimizer.h"
 #include "os/os.h"
 #include "qb_layout.h"
 
@@ -46,7 +47,6 @@ static int qb_module_startup(INIT_FUNC_ARGS);
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS);
 static int qb_request_startup(INIT_FUNC_ARGS);
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS);
-static void qb_op_array_handler(zend_op_array *op_array);
 
 // ---- the module record ----------------------------------------------------------------
 
@@ -392,11 +392,6 @@ static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
 // ---- hooks that the cache and the optimizer fill --------------------------------------
 
 // Every compile of a file passes through quillbramble_compile_file once the cache is up;
-// the hook has a room of its own, src/cache/compile.cpp.
-
-// PHP calls this for every user function body it compiles; the optimizer works only on
-// bodies compiled for the cache (`optimizing`), which nothing sets before the optimizer
-// lands.
-static void qb_op_array_handler(zend_op_array *op_array) {
-    if (!qb_globals.optimizing) return;
-}
+// the hook has a room of its own, src/cache/compile.cpp. PHP calls the op_array handler
+// of the Zend extension record for every user function body it compiles; the optimizer
+// has its room in src/optimizer/driver.cpp.

@@ -2,14 +2,16 @@
 // strings joined.
 //
 // PLACEHOLDER: doing nothing at all is a correct optimization, so until the pass itself
-// lands the scan marks no temporary and no block is rewritten; the engineer who writes
-// the block pass replaces this whole file.
+// lands no block is rewritten, and the scan calls every temporary cross-block (the safe
+// answer: temporaries reassignment then never lets two values share a slot); the
+// engineer who writes the block pass replaces this whole file.
+#include <cstring>
+
 #include "optimizer/optimizer.h"
 
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries) {
     (void)entry;
-    (void)op_array;
-    (void)temporaries;
+    memset(temporaries, 1, op_array->T);
 }
 
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,

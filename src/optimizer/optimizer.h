@@ -72,6 +72,14 @@ void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporari
 void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
 
+// The loop table follows the oplines that the passes move: every opline carries its
+// original number plus one in `handler` from qb_mark_oplines (after the blocks are built)
+// until qb_renumber_brk_cont (after emission; `old_last` is `last` before emission).
+// Passes move and copy oplines whole and leave `handler` alone; PHP's pass_two fills it
+// afterwards.
+void qb_mark_oplines(zend_op_array *op_array);
+void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
+
 // ---- listing --------------------------------------------------------------------------
 
 // One line per opline: number, opcode name, operands with their kinds, extended value,

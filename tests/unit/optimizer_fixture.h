@@ -119,13 +119,15 @@ struct Compiled {
     }
 };
 
-// Runs a source with the optimizer on or off, in a request of its own.
+// Runs a source with the optimizer on or off, in a request of its own, always from the
+// same file so that messages naming the file compare equal.
 inline std::string run(const std::string &source, bool optimize) {
     if (open_compile()) open_compile()->close();
+    std::string path = qbt::scratch_file("script.php", source);
     std::string out;
     {
         Optimizing flag(optimize);
-        out = qbt::run_source(source);
+        out = qbt::run_file(path);
     }
     qbt::new_request();
     return out;

@@ -1,0 +1,438 @@
+// Basic blocks of one op_array, their successor links, predecessor lists and
+// reachability.
+//
+// The blocks live in one array with an entry per opline number (plus a spare entry for a
+// target equal to `last`), so the block at a jump target is found by indexing; an entry
+// whose `start` is null begins no block. Building the blocks also cleans up what the
+// passes must be able to trust: operand types are normalized from the opcode table, and
+// every break and continue whose loop is known at compile time becomes a plain jump, so
+// that no later pass has to follow brk_cont_array.
+//
+// The walks over the graph (predecessor building, reachability) use an explicit stack
+// rather than recursion: a long function has thousands of blocks in one chain of
+// fall-throughs, and the handler already runs deep inside PHP's compiler.
+#include <cstring>
+
+#include "optimizer/optimizer.h"
+
+// ---- building -------------------------------------------------------------------------
+
+// Operand types from the opcode table: what the table calls unused becomes IS_UNUSED, and
+// the operands that hold a class become IS_VAR, whatever the compiler left there.
+static void qb_normalize_operands(zend_op *op, qb_op_info info) {
+    if (qb_op_info_op1(info) == 0xF) op->op1_type = IS_UNUSED;
+    switch (qb_op_info_op2(info)) {
+        case 0x7: op->op2_type = IS_VAR; break;
+        case 0xF: op->op2_type = IS_UNUSED; break;
+        case 0x2:
+            if (op->extended_value == ZEND_FETCH_STATIC_MEMBER) op->op2_type = IS_VAR;
+            break;
+    }
+    switch (qb_op_info_result(info)) {
+        case 0x1: op->result_type = IS_VAR; break;
+        case 0xF:
+            // The one row that calls a written result unused: the executor puts the new
+            // closure into result.var whatever result_type says, and the instruction
+            // that reads it names that temporary, so the two must keep being renumbered
+            // together.
+            if (op->opcode != ZEND_DECLARE_LAMBDA_FUNCTION) op->result_type = IS_UNUSED;
+            break;
+    }
+}
+
+struct qb_builder {
+    zend_op_array *op_array;
+    qb_block *blocks;
+    int failed;
+};
+
+// Opline number `n` begins a block. A number outside the array (only hand-made code has
+// one) cannot be indexed: the build is refused instead.
+static void qb_begin_block(qb_builder *b, zend_uint n) {
+    if (n > b->op_array->last) {
+        b->failed = 1;
+        return;
+    }
+    b->blocks[n].start = b->op_array->opcodes + n;
+}
+
+// A break or continue whose loop is known at compile time becomes a jump to the loop's
+// exit or continue point; extended_value keeps the former opcode so that the jump pass
+// can tell these jumps from the others.
+static void qb_resolve_brk_cont(qb_builder *b, zend_op *op, zend_uint n) {
+    zend_op_array *op_array = b->op_array;
+    if ((int)op->op1.opline_num == -1) {
+        // No loop around it at all: PHP reports the error when it runs; the instruction
+        // stays, ending its block.
+        qb_begin_block(b, n + 1);
+        return;
+    }
+    if (op->op2_type != IS_CONST || op->op2.constant >= (zend_uint)op_array->last_literal ||
+        Z_TYPE(op_array->literals[op->op2.constant].constant) != IS_LONG) {
+        qb_begin_block(b, n + 1);
+        b->failed = 1;
+        return;
+    }
+    long level = Z_LVAL(op_array->literals[op->op2.constant].constant);
+    int index = (int)op->op1.opline_num;
+    zend_brk_cont_element *element = nullptr;
+    do {
+        // More levels than loops around it: PHP's own error at run time, which a
+        // resolved jump would lose.
+        if (index < 0 || index >= op_array->last_brk_cont) {
+            qb_begin_block(b, n + 1);
+            b->failed = 1;
+            return;
+        }
+        element = &op_array->brk_cont_array[index];
+        level--;
+        index = element->parent;
+    } while (level > 0);
+
+    zend_uchar former = op->opcode;
+    op->opcode = ZEND_JMP;
+    op->op1.opline_num = former == ZEND_BRK ? element->brk : element->cont;
+    op->op2_type = IS_UNUSED;
+    op->extended_value = former;
+    qb_begin_block(b, op->op1.opline_num);
+    qb_begin_block(b, n + 1);
+}
+
+// Oplines whose last operand names a jump target that emission must rewrite.
+static bool qb_has_jump_operand(zend_uchar opcode) {
+    switch (opcode) {
+        case ZEND_JMP: case ZEND_GOTO: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ:
+        case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_JMP_SET: case ZEND_JMP_SET_VAR:
+        case ZEND_NEW: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_CATCH:
+            return true;
+    }
+    return false;
+}
+
+// A try region is kept alive through the block at its try_op, on the assumption that
+// the region is entered there. A goto from outside into the middle of a region (PHP 5.4
+// allows it) breaks that assumption: such code is not optimized.
+static bool qb_lands_inside_try(zend_op_array *op_array, zend_uint from, zend_uint target) {
+    for (int i = 0; i < op_array->last_try_catch; i++) {
+        zend_try_catch_element *tc = &op_array->try_catch_array[i];
+        bool from_inside = tc->try_op <= from && from < tc->catch_op;
+        if (tc->try_op < target && target < tc->catch_op && !from_inside) return true;
+    }
+    return false;
+}
+
+static bool qb_jumps_into_try(zend_op_array *op_array) {
+    if (op_array->last_try_catch == 0) return false;
+    for (zend_uint n = 0; n < op_array->last; n++) {
+        zend_op *op = &op_array->opcodes[n];
+        switch (op->opcode) {
+            case ZEND_JMP: case ZEND_GOTO:
+                if (qb_lands_inside_try(op_array, n, op->op1.opline_num)) return true;
+                break;
+            case ZEND_JMPZNZ:
+                if (qb_lands_inside_try(op_array, n, (zend_uint)op->extended_value)) return true;
+                if (qb_lands_inside_try(op_array, n, op->op2.opline_num)) return true;
+                break;
+            case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+            case ZEND_NEW: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_JMP_SET:
+            case ZEND_JMP_SET_VAR:
+                if (qb_lands_inside_try(op_array, n, op->op2.opline_num)) return true;
+                break;
+            case ZEND_CATCH:
+                if (qb_lands_inside_try(op_array, n, (zend_uint)op->extended_value)) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+// The catch block that a return, an exit or an unresolved break inside a try region
+// leads to: the innermost try region around opline j (the smallest catch_op).
+static qb_block *qb_innermost_catch(zend_op_array *op_array, qb_block *blocks, zend_uint j) {
+    zend_uint best = 0;
+    bool found = false;
+    for (int i = 0; i < op_array->last_try_catch; i++) {
+        zend_try_catch_element *tc = &op_array->try_catch_array[i];
+        if (tc->try_op <= j && j < tc->catch_op && (!found || tc->catch_op < best)) {
+            best = tc->catch_op;
+            found = true;
+        }
+    }
+    return found ? &blocks[best] : nullptr;
+}
+
+// Sets the successors of block s, which ends at opline j; q is the block that follows.
+static void qb_link_block(zend_op_array *op_array, qb_block *blocks, qb_block *s, zend_uint j,
+                          qb_block *q) {
+    zend_op *ops = op_array->opcodes;
+    zend_op *l = &ops[j];
+    switch (l->opcode) {
+        case ZEND_JMP:
+            s->op1_target = &blocks[l->op1.opline_num];
+            // The jump over a catch block into which the try region still falls: the
+            // catch must stay reachable although only the exception leads there.
+            if (j + 2 < op_array->last && ops[j + 1].opcode == ZEND_FETCH_CLASS &&
+                ops[j + 2].opcode == ZEND_CATCH)
+                s->fall_through = q;
+            break;
+        case ZEND_GOTO:
+            s->op1_target = &blocks[l->op1.opline_num];
+            s->fall_through = q;
+            break;
+        case ZEND_JMPZNZ:
+            s->op2_target = &blocks[l->op2.opline_num];
+            s->ext_target = &blocks[l->extended_value];
+            break;
+        case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+        case ZEND_NEW: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_JMP_SET:
+        case ZEND_JMP_SET_VAR:
+            s->op2_target = &blocks[l->op2.opline_num];
+            s->fall_through = q;
+            break;
+        case ZEND_BRK: case ZEND_CONT: case ZEND_RETURN: case ZEND_EXIT:
+        case ZEND_RETURN_BY_REF: {
+            // Leaving the function: what still runs is a catch around it, or the
+            // function's final instruction (which keeps the final block alive).
+            qb_block *c = qb_innermost_catch(op_array, blocks, j);
+            s->fall_through = c ? c : &blocks[op_array->last - 1];
+            break;
+        }
+        case ZEND_CATCH:
+            s->ext_target = &blocks[l->extended_value];
+            s->fall_through = q;
+            break;
+        case ZEND_THROW:
+            if ((int)l->op2.opline_num != -1) s->op2_target = &blocks[l->op2.opline_num];
+            s->fall_through = q;
+            break;
+        default:
+            s->fall_through = q;
+            break;
+    }
+}
+
+int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
+    qb_builder b = {op_array, blocks, 0};
+    zend_op *ops = op_array->opcodes;
+    zend_uint last = op_array->last;
+
+    for (int i = 0; i < op_array->last_try_catch; i++) {
+        zend_try_catch_element *tc = &op_array->try_catch_array[i];
+        if (tc->try_op > last || tc->catch_op > last) {
+            b.failed = 1;
+            continue;
+        }
+        qb_begin_block(&b, tc->try_op);
+        qb_begin_block(&b, tc->catch_op);
+        blocks[tc->try_op].no_merge = 1;
+        blocks[tc->catch_op].no_merge = 1;
+        // Two try statements that begin at one opline (one directly inside the other):
+        // the try block leads to the inner catch, which PHP creates later. What the inner
+        // catch does not take it throws on from its last CATCH, inside the outer region,
+        // so the outer catch hangs on the inner one; both blocks never merge.
+        qb_block *outer = blocks[tc->try_op].catch_target;
+        blocks[tc->try_op].catch_target = &blocks[tc->catch_op];
+        if (outer && outer != &blocks[tc->catch_op] && !blocks[tc->catch_op].catch_target)
+            blocks[tc->catch_op].catch_target = outer;
+    }
+    blocks[0].start = ops;
+
+    for (zend_uint n = 0; n < last; n++) {
+        zend_op *op = &ops[n];
+        const qb_op_info *info = qb_op_info_get(op->opcode);
+        if (info) qb_normalize_operands(op, *info);
+        switch (op->opcode) {
+            case ZEND_RETURN: case ZEND_EXIT: case ZEND_RETURN_BY_REF:
+            case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+                qb_begin_block(&b, n + 1);
+                break;
+            case ZEND_JMP: case ZEND_GOTO:
+                qb_begin_block(&b, op->op1.opline_num);
+                qb_begin_block(&b, n + 1);
+                break;
+            case ZEND_JMPZNZ:
+                qb_begin_block(&b, op->extended_value);
+                qb_begin_block(&b, op->op2.opline_num);
+                qb_begin_block(&b, n + 1);
+                break;
+            case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+            case ZEND_NEW: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_JMP_SET:
+            case ZEND_JMP_SET_VAR:
+                qb_begin_block(&b, n + 1);
+                qb_begin_block(&b, op->op2.opline_num);
+                break;
+            case ZEND_BRK: case ZEND_CONT:
+                qb_resolve_brk_cont(&b, op, n);
+                break;
+            case ZEND_CATCH:
+                qb_begin_block(&b, op->extended_value);
+                qb_begin_block(&b, n + 1);
+                break;
+            case ZEND_THROW:
+                if ((int)op->op2.opline_num != -1) qb_begin_block(&b, op->op2.opline_num);
+                qb_begin_block(&b, n + 1);
+                break;
+            case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
+                op->result_type = IS_UNUSED;
+                break;
+        }
+    }
+    // The final block gets no successors, so a jump there could not be rewritten by
+    // emission; PHP ends every op_array with a return, so only hand-made code is refused.
+    if (last > 0 && qb_has_jump_operand(ops[last - 1].opcode)) b.failed = 1;
+    if (!b.failed && qb_jumps_into_try(op_array)) b.failed = 1;
+    if (b.failed) return 0;
+
+    qb_block *s = &blocks[0];
+    for (zend_uint j = 0; j + 1 < last; j++) {
+        qb_block *q = &blocks[j + 1];
+        if (!q->start) continue;
+        s->len = (int32_t)(q->start - s->start);
+        s->next = q;
+        qb_link_block(op_array, blocks, s, j, q);
+        s = q;
+    }
+    s->len = (int32_t)(last - (zend_uint)(s->start - ops));
+    return 1;
+}
+
+// ---- predecessors and reachability ----------------------------------------------------
+
+static qb_block *qb_successor(qb_block *b, int k) {
+    switch (k) {
+        case 0: return b->op1_target;
+        case 1: return b->op2_target;
+        case 2: return b->ext_target;
+        case 3: return b->catch_target;
+        case 4: return b->fall_through;
+    }
+    return nullptr;
+}
+
+// A stack of frames that starts in place and moves to the request heap when it grows.
+struct qb_walk_frame {
+    qb_block *block;
+    int next_successor;
+};
+
+struct qb_walk_stack {
+    qb_walk_frame local[256];
+    qb_walk_frame *frames;
+    int count, capacity;
+};
+
+static void qb_walk_init(qb_walk_stack *st) {
+    st->frames = st->local;
+    st->count = 0;
+    st->capacity = sizeof st->local / sizeof st->local[0];
+}
+
+static void qb_walk_push(qb_walk_stack *st, qb_block *b) {
+    if (st->count == st->capacity) {
+        int capacity = st->capacity * 2;
+        qb_walk_frame *grown = (qb_walk_frame *)emalloc(sizeof(qb_walk_frame) * capacity);
+        memcpy(grown, st->frames, sizeof(qb_walk_frame) * st->count);
+        if (st->frames != st->local) efree(st->frames);
+        st->frames = grown;
+        st->capacity = capacity;
+    }
+    st->frames[st->count].block = b;
+    st->frames[st->count].next_successor = 0;
+    st->count++;
+}
+
+static void qb_walk_done(qb_walk_stack *st) {
+    if (st->frames != st->local) efree(st->frames);
+}
+
+// Depth first, in the fixed order of successors; a block joins a successor's list after
+// the walk below that successor is over, as a recursive walk would add it.
+void qb_build_preds(qb_block *entry) {
+    if (!entry || entry->reachable) return;
+    qb_walk_stack st;
+    qb_walk_init(&st);
+    entry->reachable = 1;
+    qb_walk_push(&st, entry);
+    while (st.count > 0) {
+        qb_walk_frame *f = &st.frames[st.count - 1];
+        if (f->next_successor == 5) {
+            qb_block *done = f->block;
+            st.count--;
+            if (st.count > 0) qb_add_pred(done, st.frames[st.count - 1].block);
+            continue;
+        }
+        qb_block *from = f->block;
+        qb_block *t = qb_successor(from, f->next_successor++);
+        if (!t) continue;
+        if (t->reachable) {
+            qb_add_pred(t, from);
+            continue;
+        }
+        t->reachable = 1;
+        qb_walk_push(&st, t);
+    }
+    qb_walk_done(&st);
+}
+
+void qb_mark_reachable(qb_block *entry) {
+    qb_walk_stack st;
+    qb_walk_init(&st);
+    if (entry) qb_walk_push(&st, entry);
+    while (st.count > 0) {
+        qb_block *b = st.frames[--st.count].block;
+        // Along the fall-throughs in this loop, the jump targets on the stack.
+        while (b && !b->reachable) {
+            b->reachable = 1;
+            if (b->catch_target) qb_walk_push(&st, b->catch_target);
+            if (b->ext_target) qb_walk_push(&st, b->ext_target);
+            if (b->op2_target) qb_walk_push(&st, b->op2_target);
+            if (b->op1_target) qb_walk_push(&st, b->op1_target);
+            b = b->fall_through;
+        }
+    }
+    qb_walk_done(&st);
+}
+
+void qb_add_pred(qb_block *to, qb_block *from) {
+    for (qb_block_link *l = to->preds; l; l = l->next)
+        if (l->block == from) return;
+    qb_block_link *l = (qb_block_link *)emalloc(sizeof(qb_block_link));
+    l->block = from;
+    l->next = to->preds;
+    to->preds = l;
+}
+
+void qb_remove_pred(qb_block *to, qb_block *from) {
+    for (qb_block_link **p = &to->preds; *p; p = &(*p)->next) {
+        if ((*p)->block == from) {
+            qb_block_link *gone = *p;
+            *p = gone->next;
+            efree(gone);
+            return;
+        }
+    }
+}
+
+// ---- removing blocks ------------------------------------------------------------------
+
+void qb_unlink_block(qb_block *block) {
+    if (!block->reachable) return;
+    block->reachable = 0;
+    for (int k = 0; k < 5; k++) {
+        qb_block *t = qb_successor(block, k);
+        if (t) qb_remove_pred(t, block);
+    }
+}
+
+void qb_delete_block(qb_block *block) {
+    qb_unlink_block(block);
+    for (int32_t i = 0; i < block->len; i++) {
+        zend_op *op = &block->start[i];
+        op->opcode = ZEND_NOP;
+        op->op1_type = IS_UNUSED;
+        op->op2_type = IS_UNUSED;
+        op->result_type = IS_UNUSED;
+    }
+    block->len = 0;
+    block->reachable = 0;
+}

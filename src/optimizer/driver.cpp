@@ -1,0 +1,124 @@
+// The op_array handler: PHP's pass_two calls it for every user op_array it finishes; for
+// code compiled for the cache it cuts the op_array into blocks, runs two fixed iterations
+// of jump optimization and block-local rewriting, drops the blocks that nothing reaches
+// and writes the code back packed, with its temporaries renumbered.
+//
+// The passes want the op_array in numbered form (constants as literal indexes, jumps as
+// opline numbers), which is what PHP hands an op_array handler. But pass_two also does
+// work of its own that must happen first: it resolves forward gotos (which may turn into
+// jumps or leave loops) and trims the arrays. So the handler runs pass_two itself, with
+// the compiler options cleared (no extension handlers, hence no recursion, and no
+// extended information), and then turns back into numbers every address that this
+// pass_two wrote: the constants of op1 and op2, op1 of JMP and GOTO, op2 of JMPZ, JMPNZ,
+// JMPZ_EX, JMPNZ_EX, JMP_SET and JMP_SET_VAR. The outer pass_two, which called the
+// handler, then converts the optimized code once more.
+//
+// The handler never fails visibly: code it cannot take (a break that names more loops
+// than it is in, a target outside the code) is left in numbered form unoptimized.
+#include <alloca.h>
+#include <cstring>
+
+#include "optimizer/optimizer.h"
+#include "quillbramble.h"
+
+#define QB_SCRATCH_LIMIT 0x8000
+
+int qb_undo_pass_two(zend_op_array *op_array) {
+    if (!(op_array->fn_flags & ZEND_ACC_DONE_PASS_TWO)) return 0;
+    zend_op *ops = op_array->opcodes;
+    char *literals = (char *)op_array->literals;
+    for (zend_uint i = 0; i < op_array->last; i++) {
+        zend_op *op = &ops[i];
+        if (op->op1_type == IS_CONST)
+            op->op1.constant = (zend_uint)(((char *)op->op1.zv - literals) / sizeof(zend_literal));
+        if (op->op2_type == IS_CONST)
+            op->op2.constant = (zend_uint)(((char *)op->op2.zv - literals) / sizeof(zend_literal));
+        switch (op->opcode) {
+            case ZEND_JMP:
+            case ZEND_GOTO:
+                op->op1.opline_num = (zend_uint)(op->op1.jmp_addr - ops);
+                break;
+            case ZEND_JMPZ:
+            case ZEND_JMPNZ:
+            case ZEND_JMPZ_EX:
+            case ZEND_JMPNZ_EX:
+            case ZEND_JMP_SET:
+            case ZEND_JMP_SET_VAR:   // pass_two converts this one too
+                op->op2.opline_num = (zend_uint)(op->op2.jmp_addr - ops);
+                break;
+        }
+    }
+    op_array->fn_flags &= ~ZEND_ACC_DONE_PASS_TWO;
+    return 0;
+}
+
+// One iteration: links, jumps, block-local rewriting, and the links taken down again so
+// that the next iteration (or the final marking) starts from none.
+static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration) {
+    qb_build_preds(entry);
+    qb_optimize_jumps(entry, op_array);
+    qb_scan_temporaries(entry, op_array, temporaries);
+    for (qb_block *b = entry; b; b = b->next) qb_optimize_block(op_array, b, temporaries, iteration);
+    for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
+}
+
+static void qb_delete_unreachable(qb_block *entry) {
+    qb_block *prev = entry;
+    for (qb_block *b = entry->next; b; b = prev->next) {
+        if (b->reachable) {
+            prev = b;
+            continue;
+        }
+        qb_delete_block(b);
+        prev->next = b->next;
+    }
+}
+
+void qb_op_array_handler(zend_op_array *op_array) {
+    if (!qb_globals.optimizing || op_array->type != ZEND_USER_FUNCTION) return;
+
+    zend_uint options = CG(compiler_options);
+    CG(compiler_options) = 0;
+    pass_two(op_array TSRMLS_CC);
+    CG(compiler_options) = options;
+    qb_undo_pass_two(op_array);
+
+    // Stack or request heap, each array by its own size. Nothing between here and the
+    // release can bail out except the heap itself running out, which ends the request.
+    size_t blocks_size = sizeof(qb_block) * ((size_t)op_array->last + 1);
+    bool blocks_heap = blocks_size > QB_SCRATCH_LIMIT;
+    qb_block *blocks = (qb_block *)(blocks_heap ? emalloc(blocks_size) : alloca(blocks_size));
+    if (!blocks) return;
+    memset(blocks, 0, blocks_size);
+
+    if (!qb_build_blocks(op_array, blocks)) {
+        if (blocks_heap) efree(blocks);
+        return;
+    }
+
+    size_t temporaries_size = op_array->T;
+    bool temporaries_heap = temporaries_size > QB_SCRATCH_LIMIT;
+    char *temporaries = (char *)(temporaries_heap ? emalloc(temporaries_size)
+                                                  : alloca(temporaries_size + 1));
+    if (!temporaries) {
+        if (blocks_heap) efree(blocks);
+        return;
+    }
+    memset(temporaries, 0, temporaries_size);
+
+    qb_block *entry = &blocks[0];
+    qb_mark_oplines(op_array);
+    qb_iterate(op_array, entry, temporaries, 0);
+    qb_iterate(op_array, entry, temporaries, 1);
+
+    qb_mark_reachable(entry);
+    qb_delete_unreachable(entry);
+
+    zend_uint old_last = op_array->last;
+    qb_emit_blocks(op_array, entry);
+    qb_renumber_brk_cont(op_array, old_last);
+    qb_reassign_temporaries(op_array, entry, temporaries);
+
+    if (temporaries_heap) efree(temporaries);
+    if (blocks_heap) efree(blocks);
+}
