@@ -317,6 +317,17 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
     return op_array;
 }
 
+// Whether the request may still allocate `size` bytes: past its memory limit PHP ends the
+// request with a fatal error, and a script that runs fine must not die of its own copy
+// for the disk.
+static bool qb_fits_request_memory(uint32_t size) {
+    if (PG(memory_limit) <= 0) return true;
+    // PHP's allocator holds the limit against the memory it has taken from the system, and
+    // a large block takes a segment of its own with headers and page rounding.
+    uint64_t need = (uint64_t)zend_memory_usage(1 TSRMLS_CC) + size + size / 16 + 262144;
+    return need < (uint64_t)PG(memory_limit);
+}
+
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
                       zend_op_array *op_array, Bucket *functions, Bucket *classes) {
     // The sizing pass refuses what cannot be stored by bailing out; that refusal is ours
@@ -332,7 +343,7 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
     bool in_segment = true;
     void *block = qb_shm_malloc(qb_instance->segment, size);
     if (!block) block = qb_cache_malloc_pruning(size);
-    if (!block && !shm_only) {
+    if (!block && !shm_only && qb_fits_request_memory(size)) {
         // Too big for the segment now: it can still go to disk for the next process.
         block = emalloc(size);
         in_segment = false;
@@ -615,8 +626,24 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         if (!storable) {
             qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
         } else if (stat_ok) {
-            if (qb_store_compiled(opened, &st, reloads, op_array, functions.pListHead,
-                                  classes.pListHead))
+            // PHP's tables are still the private ones here: a fatal error while storing (the
+            // request's memory running out) must not leave them pointing into this frame.
+            volatile int stored = 0;
+            volatile bool store_bailed = false;
+            zend_try {
+                stored = qb_store_compiled(opened, &st, reloads, op_array, functions.pListHead,
+                                           classes.pListHead);
+            } zend_catch {
+                store_bailed = true;
+            } zend_end_try();
+            if (store_bailed) {
+                CG(function_table) = saved_functions;
+                CG(class_table) = saved_classes;
+                EG(class_table) = saved_exec_classes;
+                qb_drop_private_tables(&functions, &classes);
+                zend_bailout();
+            }
+            if (stored)
                 qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached",
                                 opened);
             else

@@ -279,4 +279,25 @@ TEST(CompileHook, CachedFileOutsideOpenBasedirIsRefusedAsWithoutTheCache) {
     EXPECT_EQ(count(served, "open_basedir restriction in effect"), 1u) << served;
 }
 
+TEST(CompileHook, ScriptTooBigForSegmentAndRequestMemoryStillRuns) {
+    Site site("bigmem");
+    // Two literals of 1.5 MiB: compiled, the script takes some 3 MiB of its 6 MiB limit,
+    // and its image (some 3 MiB) fits neither the segment of 1 MiB nor what is left.
+    std::string script = site.file("big.php");
+    put(script, "<?php echo strlen('" + std::string(1536 * 1024, 'y') + "') + strlen('" +
+                    std::string(1536 * 1024, 'z') + "');\n",
+        1000000000);
+    Worker w;
+    ASSERT_TRUE(w.start(site.ini("memory_limit=6M\nquillbramble.shm_size=1\nquillbramble.shm_prune_period=0")));
+    std::string info = site.file("info.php");
+    put(info, "<?php $i = quillbramble_info(); echo $i['memorySize'];", 1000000000);
+    if (std::stol("0" + w.get(info)) > 2 * 1024 * 1024)
+        GTEST_SKIP() << "another process holds a larger segment of this SAPI";
+    EXPECT_EQ(w.get(script), "3145728");
+    EXPECT_EQ(w.get(script), "3145728");
+    EXPECT_NE(site.logged().find(site.line("can't cache", script)), std::string::npos) << site.logged();
+    qbt::ProcessResult end = w.stop();
+    EXPECT_EQ(end.signal, 0) << end.err;
+}
+
 }  // namespace
