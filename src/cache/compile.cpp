@@ -523,6 +523,25 @@ static void qb_drop_private_tables(HashTable *functions, HashTable *classes) {
     zend_hash_destroy(classes);
 }
 
+// The store of a miss, under the key PHP opened the file by, with its line in the log.
+static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, zend_op_array *op_array,
+                          HashTable *classes, HashTable *functions, bool reported_messages) {
+    bool long_name = strlen(opened) >= QB_PATH_BUFFER;
+    bool storable = !long_name && !reported_messages && !qb_registered_halt_offset(op_array) &&
+                    !qb_has_trait_rules(classes);
+    if (!storable) {
+        qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
+        return;
+    }
+    // The stat record of the lookup stands with the modification check on; else the file
+    // is stat'ed now, and must be a file.
+    if (!qb_check_mtime_on() && (!qb_os_stat_path(opened, st) || st->is_dir)) return;
+    if (qb_store_compiled(opened, st, reloads, op_array, functions->pListHead, classes->pListHead))
+        qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
+    else
+        qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
+}
+
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
     char key[QB_PATH_BUFFER];
     qb_os_stat st;
@@ -618,36 +637,21 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
 
     const char *opened = file_handle->opened_path;
     if (op_array && opened) {
-        bool long_name = strlen(opened) >= QB_PATH_BUFFER;
-        bool stat_ok = qb_check_mtime_on() ||
-                       (!long_name && qb_os_stat_path(opened, &st) && !st.is_dir);
-        bool storable = !long_name && qb_compile_diagnostics == diagnostics_before &&
-                        !qb_registered_halt_offset(op_array) && !qb_has_trait_rules(&classes);
-        if (!storable) {
-            qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
-        } else if (stat_ok) {
-            // PHP's tables are still the private ones here: a fatal error while storing (the
-            // request's memory running out) must not leave them pointing into this frame.
-            volatile int stored = 0;
-            volatile bool store_bailed = false;
-            zend_try {
-                stored = qb_store_compiled(opened, &st, reloads, op_array, functions.pListHead,
-                                           classes.pListHead);
-            } zend_catch {
-                store_bailed = true;
-            } zend_end_try();
-            if (store_bailed) {
-                CG(function_table) = saved_functions;
-                CG(class_table) = saved_classes;
-                EG(class_table) = saved_exec_classes;
-                qb_drop_private_tables(&functions, &classes);
-                zend_bailout();
-            }
-            if (stored)
-                qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached",
-                                opened);
-            else
-                qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
+        // PHP's tables are still the private ones here: a fatal error while storing (the
+        // request's memory running out) must not leave them pointing into this frame.
+        volatile bool store_bailed = false;
+        zend_try {
+            qb_store_miss(opened, &st, reloads, op_array, &classes, &functions,
+                          qb_compile_diagnostics != diagnostics_before);
+        } zend_catch {
+            store_bailed = true;
+        } zend_end_try();
+        if (store_bailed) {
+            CG(function_table) = saved_functions;
+            CG(class_table) = saved_classes;
+            EG(class_table) = saved_exec_classes;
+            qb_drop_private_tables(&functions, &classes);
+            zend_bailout();
         }
     }
 
