@@ -15,7 +15,11 @@
 //
 // The handler never fails visibly: code it cannot take (a break that names more loops
 // than it is in, a target outside the code) is left in numbered form unoptimized.
+#if defined(_WIN32)
+#include <malloc.h>   // alloca
+#else
 #include <alloca.h>
+#endif
 #include <cstring>
 
 #include "optimizer/optimizer.h"
