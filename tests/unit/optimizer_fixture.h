@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,10 +61,15 @@ struct Optimizing {
 };
 
 struct Compiled;
-inline Compiled *&open_compile() { static Compiled *c = nullptr; return c; }
+// Compiles open at the moment, innermost last: each one put PHP's tables aside for its own.
+inline std::vector<Compiled *> &open_compiles() { static std::vector<Compiled *> v; return v; }
+// Counts the requests that run() ended: what a test took from the request heap before
+// belongs to a request that is gone.
+inline int &request_generation() { static int n = 0; return n; }
 
 // One compile of a source, its functions and classes kept in tables of its own; while it
-// is open PHP compiles into those tables (run() closes it first).
+// is open PHP compiles into those tables. Several may be open at once; run() closes them
+// all first, so a test takes what it needs from them before it runs code.
 struct Compiled {
     HashTable functions, classes;
     HashTable *saved_functions = nullptr, *saved_classes = nullptr, *saved_eg_classes = nullptr;
@@ -81,7 +87,7 @@ struct Compiled {
         CG(function_table) = &functions;
         CG(class_table) = EG(class_table) = &classes;
         open = true;
-        open_compile() = this;
+        open_compiles().push_back(this);
         {
             Optimizing flag(optimize);
             main = qbt::compile_source(source);
@@ -107,6 +113,9 @@ struct Compiled {
     ~Compiled() { close(); }
     void close() {
         if (!open) return;
+        // The tables were put aside in order: the ones opened later go first.
+        while (open_compiles().back() != this) open_compiles().back()->close();
+        open_compiles().pop_back();
         CG(function_table) = saved_functions;
         CG(class_table) = saved_classes;
         EG(class_table) = saved_eg_classes;
@@ -115,14 +124,13 @@ struct Compiled {
         zend_hash_destroy(&functions);
         zend_hash_destroy(&classes);
         open = false;
-        open_compile() = nullptr;
     }
 };
 
 // Runs a source with the optimizer on or off, in a request of its own, always from the
 // same file so that messages naming the file compare equal.
 inline std::string run(const std::string &source, bool optimize) {
-    if (open_compile()) open_compile()->close();
+    while (!open_compiles().empty()) open_compiles().back()->close();
     std::string path = qbt::scratch_file("script.php", source);
     std::string out;
     {
@@ -130,6 +138,7 @@ inline std::string run(const std::string &source, bool optimize) {
         out = qbt::run_file(path);
     }
     qbt::new_request();
+    request_generation()++;
     return out;
 }
 
@@ -222,6 +231,60 @@ struct HandOps {
         a->filename = "hand-built";
         literals.clear();   // owned by the op_array now
         return a;
+    }
+};
+
+// ---- the block graph of one op_array ---------------------------------------------------
+
+// Blocks of an op_array built as the handler builds them; a finished op_array (from
+// Compiled) is first turned back into numbered form. The graph's predecessor links are
+// released with it, unless run() ended their request in between.
+struct Graph {
+    zend_op_array *op_array;
+    std::vector<qb_block> blocks;
+    int built;
+    int generation;
+
+    explicit Graph(zend_op_array *a)
+        : op_array(a), blocks(a->last + 1), generation(request_generation()) {
+        qb_undo_pass_two(a);
+        built = qb_build_blocks(a, blocks.data());
+    }
+    ~Graph() {
+        if (generation != request_generation()) return;
+        for (auto &b : blocks) {
+            while (b.preds) {
+                qb_block_link *l = b.preds;
+                b.preds = l->next;
+                efree(l);
+            }
+        }
+    }
+    qb_block *entry() { return &blocks[0]; }
+    qb_block *at(uint32_t n) { return &blocks[n]; }
+    long index(const qb_block *b) const { return b ? (long)(b - blocks.data()) : -1; }
+    int pred_count(const qb_block *b) const {
+        int n = 0;
+        for (qb_block_link *l = b->preds; l; l = l->next) n++;
+        return n;
+    }
+    bool has_pred(const qb_block *b, const qb_block *from) const {
+        for (qb_block_link *l = b->preds; l; l = l->next)
+            if (l->block == from) return true;
+        return false;
+    }
+    // One line per block of the chain: "B<n> len <len> op1 B.. op2 .. ext .. catch .. fall ..".
+    std::string describe() const {
+        std::string out;
+        char buf[160];
+        for (const qb_block *b = &blocks[0]; b; b = b->next) {
+            snprintf(buf, sizeof buf, "B%ld len %d op1 %ld op2 %ld ext %ld catch %ld fall %ld%s%s\n",
+                     index(b), b->len, index(b->op1_target), index(b->op2_target),
+                     index(b->ext_target), index(b->catch_target), index(b->fall_through),
+                     b->no_merge ? " no_merge" : "", b->reachable ? " reachable" : "");
+            out += buf;
+        }
+        return out;
     }
 };
 
