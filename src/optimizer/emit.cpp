@@ -6,6 +6,11 @@
 // The opcode array is never reallocated here: PHP's pass_two, which goes on when the
 // handler returns, trims it to the new `last`. Until then the slots past `last` are
 // fillers.
+#if defined(_WIN32)
+#include <malloc.h>   // alloca
+#else
+#include <alloca.h>
+#endif
 #include <cstring>
 
 #include "optimizer/optimizer.h"
@@ -193,15 +198,15 @@ static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     return (zend_uint)s->map[t];
 }
 
-static zend_uint qb_temporary(zend_uint var) { return var / (zend_uint)sizeof(temp_variable); }
-static zend_uint qb_var(zend_uint slot) { return slot * (zend_uint)sizeof(temp_variable); }
+static zend_uint qb_temp_index(zend_uint var) { return var / (zend_uint)sizeof(temp_variable); }
+static zend_uint qb_temp_var(zend_uint slot) { return slot * (zend_uint)sizeof(temp_variable); }
 
 // Renumbers one operand that names a temporary; one outside the op_array's count (never
 // from PHP's compiler) is left alone rather than indexed.
 static bool qb_renumber(qb_slots *s, zend_uint *var) {
-    zend_uint t = qb_temporary(*var);
+    zend_uint t = qb_temp_index(*var);
     if (t >= s->T) return false;
-    *var = qb_var(qb_assign_slot(s, t));
+    *var = qb_temp_var(qb_assign_slot(s, t));
     return true;
 }
 
@@ -239,7 +244,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
                 op->op1_type = IS_UNUSED;
             } else if (op->op1_type == IS_VAR || op->op1_type == IS_TMP_VAR) {
                 if (op->opcode == ZEND_DO_FCALL_BY_NAME) {
-                    zend_uint t = qb_temporary(op->op1.var);
+                    zend_uint t = qb_temp_index(op->op1.var);
                     if (t < T) qb_assign_slot(&s, t);
                     op->op1_type = IS_UNUSED;
                 } else {
@@ -260,7 +265,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
                 if (qb_renumber(&s, &var)) op->extended_value = var;
             }
             if (op->result_type & (IS_TMP_VAR | IS_VAR)) {
-                zend_uint t = qb_temporary(op->result.var);
+                zend_uint t = qb_temp_index(op->result.var);
                 if (!qb_renumber(&s, &op->result.var)) continue;
                 zend_uint slot = (zend_uint)s.map[t];
                 bool keep;

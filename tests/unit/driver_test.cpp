@@ -100,4 +100,212 @@ TEST_F(Driver, OptimizedCodePrintsWhatPhpsCodePrints) {
     }
 }
 
+// The project's corpus of PHP scripts, each run both ways.
+TEST_F(Driver, CorpusPrintsTheSameOptimized) {
+    std::string dir = std::string(QB_SOURCE_DIR) + "/tests/php";
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    std::vector<std::string> scripts;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".php") == 0) scripts.push_back(dir + "/" + name);
+    }
+    closedir(d);
+    ASSERT_GT(scripts.size(), 10u);
+    for (const std::string &path : scripts) {
+        std::string out[2];
+        for (int on = 0; on < 2; on++) {
+            qbo::Optimizing flag(on);
+            out[on] = qbt::run_file(path);
+            qbt::new_request();
+        }
+        EXPECT_EQ(out[1], out[0]) << path;
+    }
+}
+
+// A Zend extension after ours in PHP's list: its handler sees what ours leaves for the
+// rest of pass_two.
+struct Seen {
+    int op_arrays = 0;
+    int finished = 0;            // with ZEND_ACC_DONE_PASS_TWO still set
+    int bad_targets = 0;         // jump operands outside the code
+    int bad_literals = 0;        // constant operands outside the literal table
+    int unresolved_gotos = 0;    // GOTO whose label is still a string
+};
+Seen seen;
+
+void probe_handler(zend_op_array *a) {
+    seen.op_arrays++;
+    if (a->fn_flags & ZEND_ACC_DONE_PASS_TWO) seen.finished++;
+    for (zend_uint n = 0; n < a->last; n++) {
+        const zend_op &op = a->opcodes[n];
+        for (auto [type, node] : {std::pair{op.op1_type, op.op1}, std::pair{op.op2_type, op.op2}})
+            if (type == IS_CONST && node.constant >= (zend_uint)a->last_literal) seen.bad_literals++;
+        std::vector<zend_uint> targets;
+        switch (op.opcode) {
+            case ZEND_JMP: targets = {op.op1.opline_num}; break;
+            case ZEND_GOTO:
+                if (op.op2_type == IS_CONST && Z_TYPE(a->literals[op.op2.constant].constant) == IS_STRING)
+                    seen.unresolved_gotos++;
+                else
+                    targets = {op.op1.opline_num};
+                break;
+            case ZEND_JMPZNZ: targets = {op.op2.opline_num, (zend_uint)op.extended_value}; break;
+            case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_JMP_SET:
+            case ZEND_JMP_SET_VAR: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW:
+                targets = {op.op2.opline_num};
+                break;
+            case ZEND_CATCH: targets = {(zend_uint)op.extended_value}; break;
+        }
+        for (zend_uint t : targets) seen.bad_targets += t >= a->last;
+    }
+}
+
+void add_probe() {
+    static bool added = false;
+    if (added) return;
+    zend_extension probe;
+    memset(&probe, 0, sizeof probe);
+    probe.name = const_cast<char *>("optimizer probe");
+    probe.op_array_handler = probe_handler;
+    probe.resource_number = -1;
+    zend_llist_add_element(&zend_extensions, &probe);
+    added = true;
+}
+
+const char *kGotoSource =
+    "<?php function f($n) { $i = 0; top: $i++; if ($i < $n) goto top; foreach (array(1, 2) as $v) { if ($v == 2) goto done; } done: return $i . $v ?: 'none'; }\n"
+    "echo f(3);";
+
+// What PHP's pass_two gets back: numbered form, the flag of a finished pass_two clear,
+// every jump inside the code, every forward goto resolved (by the handler's own
+// pass_two); with the optimizer off, the gotos are still unresolved, because pass_two has
+// not run.
+TEST_F(Driver, HandsNumberedCodeBackToPassTwo) {
+    add_probe();
+    for (int on = 0; on < 2; on++) {
+        seen = Seen();
+        qbo::Compiled c;
+        ASSERT_TRUE(c.compile(kGotoSource, on));
+        EXPECT_EQ(seen.op_arrays, 2) << on;
+        EXPECT_EQ(seen.finished, 0) << on;
+        EXPECT_EQ(seen.bad_targets, 0) << on;
+        EXPECT_EQ(seen.bad_literals, 0) << on;
+        EXPECT_EQ(seen.unresolved_gotos, on ? 0 : 1) << on;
+    }
+    EXPECT_EQ(qbo::run(kGotoSource, true), qbo::run(kGotoSource, false));
+}
+
+// Our element of PHP's list, taken out for a compile that PHP makes without us.
+zend_llist_element *take_out_our_extension() {
+    for (zend_llist_element *e = zend_extensions.head; e; e = e->next) {
+        if (((zend_extension *)e->data)->op_array_handler != qb_op_array_handler) continue;
+        if (e->prev) e->prev->next = e->next; else zend_extensions.head = e->next;
+        if (e->next) e->next->prev = e->prev; else zend_extensions.tail = e->prev;
+        zend_extensions.count--;
+        return e;
+    }
+    return nullptr;
+}
+void put_back_at_head(zend_llist_element *e) {
+    e->prev = nullptr;
+    e->next = zend_extensions.head;
+    if (zend_extensions.head) zend_extensions.head->prev = e;
+    zend_extensions.head = e;
+    if (!zend_extensions.tail) zend_extensions.tail = e;
+    zend_extensions.count++;
+}
+
+// With the flag clear, every op_array comes out exactly as PHP compiles it without us.
+TEST_F(Driver, FlagClearLeavesPhpsCode) {
+    const char *src =
+        "<?php function f($x) { if (false) { echo 'dead'; } switch ($x) { case 1: return 1; } goto end; echo 'x'; end: return $x ?: 2; }\n"
+        "class K { function m($a) { foreach ($a as $v) { if ($v) break; } return $v; } }";
+    std::string plain[2], ours[2];
+    zend_uint plain_t[2], ours_t[2];
+    {
+        zend_llist_element *e = take_out_our_extension();
+        ASSERT_NE(e, nullptr);
+        qbo::Compiled c;
+        bool ok = c.compile(src, true);   // the flag alone does nothing without the record
+        put_back_at_head(e);
+        ASSERT_TRUE(ok);
+        plain[0] = qb_listing(c.function("f"));
+        plain[1] = qb_listing(c.method("k", "m"));
+        plain_t[0] = c.function("f")->T;
+        plain_t[1] = c.method("k", "m")->T;
+    }
+    {
+        qbo::Compiled c;
+        ASSERT_TRUE(c.compile(src, false));
+        ours[0] = qb_listing(c.function("f"));
+        ours[1] = qb_listing(c.method("k", "m"));
+        ours_t[0] = c.function("f")->T;
+        ours_t[1] = c.method("k", "m")->T;
+        qbo::Compiled optimized;
+        ASSERT_TRUE(optimized.compile(src, true));
+        EXPECT_NE(qb_listing(optimized.function("f")), ours[0]);   // the flag does matter
+    }
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(ours[i], plain[i]);
+        EXPECT_EQ(ours_t[i], plain_t[i]);
+    }
+}
+
+// Eval'd code is never touched, even with the flag set.
+TEST_F(Driver, EvalCodeIsLeftAlone) {
+    std::string listing[2];
+    for (int on = 0; on < 2; on++) {
+        zval code;
+        ZVAL_STRING(&code, "if (false) { echo 'dead'; } return 2; echo 'after';", 1);
+        zend_op_array *a;
+        {
+            qbo::Optimizing flag(on);
+            a = zend_compile_string(&code, const_cast<char *>("eval test") TSRMLS_CC);
+        }
+        zval_dtor(&code);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->type, ZEND_EVAL_CODE);
+        listing[on] = qb_listing(a);
+        qbt::free_op_array(a);
+    }
+    EXPECT_EQ(listing[1], listing[0]);
+    EXPECT_NE(listing[1].find("'after'"), std::string::npos);
+    const char *src = "<?php $r = eval('if (false) { echo \"dead\"; } return 2; echo \"after\";'); echo $r;";
+    EXPECT_EQ(qbo::run(src, true), "2");
+}
+
+// A body whose block array is beyond 0x8000 bytes takes it from the request heap (the
+// peak of the compile rises by about that much) and gives it back, with its temporaries
+// map on the stack; nothing of the handler's stays on the heap.
+TEST_F(Driver, LargeBodiesTakeTheBlockArrayFromTheHeap) {
+    std::string body;
+    for (int i = 0; i < 700; i++) body += "if ($a > " + std::to_string(i) + ") $a = $a + 1;\n";
+    std::string src = "<?php function big($a) {\n" + body + "return $a; }\necho big(0), ' ', big(500);";
+    size_t peak[2], leak[2];
+    zend_uint last = 0, T = 0;
+    for (int on = 0; on < 2; on++) {
+        qbo::run("<?php ", false);   // a fresh request, its peak at zero
+        size_t before = zend_memory_usage(0);
+        {
+            qbo::Compiled c;
+            ASSERT_TRUE(c.compile(src, on));
+            peak[on] = zend_memory_peak_usage(0);
+            if (!on) {
+                last = c.function("big")->last;
+                T = c.function("big")->T;
+            }
+        }
+        leak[on] = zend_memory_usage(0) - before;
+    }
+    size_t blocks = sizeof(qb_block) * (last + 1);
+    ASSERT_GT(blocks, 0x8000u);
+    ASSERT_LE(T, 0x8000u);
+    EXPECT_GT(peak[1], peak[0] + blocks / 2) << "blocks " << blocks;
+    EXPECT_EQ(leak[1], leak[0]);
+    std::string out = qbo::run(src, true);
+    EXPECT_EQ(out, "0 1200");
+    EXPECT_EQ(out, qbo::run(src, false));
+}
+
 }  // namespace
