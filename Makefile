@@ -28,12 +28,18 @@ test: build win32
 demo: build
 	@scripts/demo
 
-# Unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer. PHP's
-# own allocator is switched off (USE_ZEND_ALLOC=0) so that the sanitizer sees every block.
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer. PHP's own
+# allocator is switched off (USE_ZEND_ALLOC=0) so that the sanitizer sees every block.
+# Left out, because the sanitizers change what they observe: the embedded engine loading
+# quillbramble.so (PHP opens libraries with RTLD_DEEPBIND, which the sanitizer runtime
+# refuses), the crash reports (they fault on purpose), and the tests that measure PHP's
+# heap (zero without PHP's allocator). Not run by CI, to keep it short: run it by hand.
+SANITIZE_SKIP = ^(EmbedEngine|CrashReport)\.|^Cfg\.PredecessorsReachabilityAndDeletion$$|^Driver\.LargeBodiesTakeTheBlockArrayFromTheHeap$$
 sanitize: engine
 	@$(CMAKE_LINUX) -B $(ASANBUILD) -DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASANBUILD) -j$(JOBS)
-	@cd $(ASANBUILD) && USE_ZEND_ALLOC=0 ASAN_OPTIONS=detect_leaks=0 ctest -j$(JOBS) -L unit --output-on-failure
+	@cd $(ASANBUILD) && USE_ZEND_ALLOC=0 ASAN_OPTIONS=detect_leaks=0 \
+	  ctest -j$(JOBS) -L unit -E '$(SANITIZE_SKIP)' --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(WINBUILD) $(ASANBUILD)
