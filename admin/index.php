@@ -189,7 +189,8 @@ function qb_memory_svg($info) {
     $w = 360;
     $used = $info['memoryAllocated'];
     $size = max(1, $info['memorySize']);
-    $uw = max(0, min($w, round($w * $used / $size)));
+    // a sliver stays visible however small the part in use
+    $uw = max($used > 0 ? 2 : 0, min($w, round($w * $used / $size)));
     $pct = sprintf('%.1f%%', 100 * $used / $size);
     return '<svg xmlns="http://www.w3.org/2000/svg" width="380" height="64" role="img" '
         . 'aria-label="memory in use ' . h($pct) . '" id="memory-chart">'
