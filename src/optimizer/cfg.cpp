@@ -25,7 +25,12 @@ static void qb_normalize_operands(zend_op *op, qb_op_info info) {
         case 0x7: op->op2_type = IS_VAR; break;
         case 0xF: op->op2_type = IS_UNUSED; break;
         case 0x2:
-            if (op->extended_value == ZEND_FETCH_STATIC_MEMBER) op->op2_type = IS_VAR;
+            // unset() of a static member names its class in op2: a class fetched at run
+            // time is a VAR, but a class named in the source stays a constant (its name,
+            // which the executor looks up), and retyping a literal index as a VAR would
+            // hand the executor a stray temporary.
+            if (op->extended_value == ZEND_FETCH_STATIC_MEMBER && op->op2_type != IS_CONST)
+                op->op2_type = IS_VAR;
             break;
     }
     switch (qb_op_info_result(info)) {

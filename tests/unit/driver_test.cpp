@@ -86,6 +86,11 @@ const Script kScripts[] = {
      "<?php function f($a) { foreach ($a as $v) { if ($v == 2) break 2; echo $v; } return 'x'; } echo f(array(1, 2, 3));"},
     {"while with a complex condition and an assignment in it",
      "<?php $a = array(3, 2, 1); $out = ''; while (($v = array_pop($a)) !== null && $v < 3) { $out .= $v; } echo $out, count($a);"},
+    {"unset and isset of static members of named and of fetched classes",
+     "<?php function __autoload($n) { throw new Exception($n); }\n"
+     "try { unset(Missing::$a); } catch (Exception $e) { echo $e->getMessage(); }\n"
+     "$c = 'Other'; try { unset($c::$b); } catch (Exception $e) { echo $e->getMessage(); }\n"
+     "class K { static $s = 1; } $k = 'K'; var_dump(isset(K::$s), isset(K::$t), isset($k::$s));"},
     {"interfaces, abstract classes, instanceof and delayed parents",
      "<?php interface I { function f(); } abstract class P implements I { abstract function g(); function f() { return 'P' . $this->g(); } }\n"
      "class C extends P { function g() { return 'C'; } } class D extends C {} $d = new D; echo $d->f(), $d instanceof I ? 'I' : '', $d instanceof P ? 'P' : '';"},
