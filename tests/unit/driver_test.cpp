@@ -105,6 +105,28 @@ TEST_F(Driver, OptimizedCodePrintsWhatPhpsCodePrints) {
     }
 }
 
+// The listing prints one op_array the same in PHP's finished form (addresses) and in
+// numbered form, with every operand's kind.
+TEST_F(Driver, ListingReadsBothForms) {
+    const char *src =
+        "<?php function f($name, $n) { $s = 'a\\'b' . $name; for ($i = 0; $i < $n; $i++) { $s .= $i; } return $s ?: null; }";
+    qbo::Compiled c;
+    ASSERT_TRUE(c.compile(src, false));
+    zend_op_array *f = c.function("f");
+    std::string finished = qb_listing(f);
+    qb_undo_pass_two(f);
+    EXPECT_EQ(qb_listing(f), finished);
+    for (const char *part : {
+             "   0 RECV ARG 1, UNUSED => CV !0($name) ext=0 line 1\n",
+             "   1 RECV ARG 2, UNUSED => CV !1($n) ext=0 line 1\n",
+             "CONCAT CONST 'a\\'b', CV !0($name) => TMP ~",
+             "JMPZNZ TMP ~", " ext=->",
+             "JMP_SET_VAR CV !2($s), ->",
+             "RETURN CONST null, UNUSED => UNUSED ext=0 line 1\n",
+             "=> VAR $", "(unused)"})
+        EXPECT_NE(finished.find(part), std::string::npos) << part << "\n" << finished;
+}
+
 // The project's corpus of PHP scripts, each run both ways.
 TEST_F(Driver, CorpusPrintsTheSameOptimized) {
     std::string dir = std::string(QB_SOURCE_DIR) + "/tests/php";
