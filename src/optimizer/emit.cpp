@@ -180,7 +180,6 @@ struct qb_slots {
     zend_uint T;
     zend_uint count;   // slots in use: the new T
 };
-// (T of zero still gets arrays of one entry, so that no scratch array is empty.)
 
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot.
@@ -214,7 +213,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
     zend_uint T = op_array->T;
     bool heap_map = false, heap_taken = false, heap_used = false;
     qb_slots s;
-    zend_uint n = T ? T : 1;
+    zend_uint n = T ? T : 1;   // no scratch array is empty
     s.map = QB_SCRATCH(int32_t, n, heap_map);
     s.taken = QB_SCRATCH(char, n, heap_taken);
     s.used = QB_SCRATCH(char, n, heap_used);
