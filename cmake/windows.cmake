@@ -45,12 +45,29 @@ set(QB_PHP_INCLUDES
   "${QB_PHP_STAGE}" "${QB_PHP_STAGE}/main" "${QB_PHP_STAGE}/Zend"
   "${QB_PHP_STAGE}/TSRM" "${QB_PHP_STAGE}/ext")
 
+# The C runtime: msvcr90.dll, the one php5.dll of the VC9 release uses (docs/engine.md,
+# "Windows engine and wine"). gcc's built-in link rules (-dumpspecs) name -lmsvcrt; a copy
+# of them with msvcr90 in its place makes every part of the link, libstdc++ and mingw's own pieces included, bind
+# to that one C library, and __MSVCRT_VERSION__ tells mingw's headers which it is.
+set(QB_WIN32_CRT msvcr90 CACHE STRING "C runtime DLL of php_quillbramble.dll (msvcr90 or msvcrt)")
+set(QB_WIN32_GCC_RULES "${CMAKE_BINARY_DIR}/gcc-${QB_WIN32_CRT}.rules")
+execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpspecs OUTPUT_VARIABLE _qb_rules
+  RESULT_VARIABLE _qb_rc)
+if(NOT _qb_rc EQUAL 0 OR NOT _qb_rules MATCHES "-lmsvcrt ")
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpspecs names no -lmsvcrt to replace")
+endif()
+string(REPLACE "-lmsvcrt " "-l${QB_WIN32_CRT} " _qb_rules "${_qb_rules}")
+file(WRITE "${QB_WIN32_GCC_RULES}" "${_qb_rules}")
+set(QB_WIN32_CRT_VERSION_msvcr90 0x0900)
+set(QB_WIN32_CRT_VERSION_msvcrt 0x0700)
+
 # The defines of PHP's Windows build. ZEND_DEBUG=0 and no ZTS: the NTS release. None of
 # the *_EXPORTS macros: PHP's headers then declare its functions and globals dllimport,
 # which is what reaches them inside php5.dll. _USE_32BIT_TIME_T on the command line as
 # well as in config.w32.h, so that a C library header read before PHP's agrees on time_t.
 set(QB_WIN32_DEFINES
-  ZEND_WIN32 PHP_WIN32 WIN32 _WINDOWS ZEND_DEBUG=0 FD_SETSIZE=256 _USE_32BIT_TIME_T=1)
+  ZEND_WIN32 PHP_WIN32 WIN32 _WINDOWS ZEND_DEBUG=0 FD_SETSIZE=256 _USE_32BIT_TIME_T=1
+  __MSVCRT_VERSION__=${QB_WIN32_CRT_VERSION_${QB_WIN32_CRT}})
 
 # ---- the objects ---------------------------------------------------------------------
 add_library(qb_objects OBJECT ${QB_SOURCES})
@@ -59,7 +76,7 @@ target_include_directories(qb_objects PRIVATE src ${QB_WIN32_INCLUDES})
 target_include_directories(qb_objects SYSTEM PRIVATE ${QB_PHP_INCLUDES})
 target_compile_definitions(qb_objects PRIVATE ${QB_WIN32_DEFINES}
   $<$<CONFIG:Debug>:QB_DEBUG_CHECKS=1>)
-target_compile_options(qb_objects PRIVATE ${QB_WARNINGS})
+target_compile_options(qb_objects PRIVATE ${QB_WARNINGS} "-specs=${QB_WIN32_GCC_RULES}")
 
 # ---- the import library for php5.dll ---------------------------------------------------
 # Made from what the objects import, checked against what php5.dll exports
@@ -71,7 +88,7 @@ add_custom_command(OUTPUT "${QB_PHP5_DEF}" "${QB_PHP5_LIB}"
   COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/win32/php-imports.py"
           --nm "${QB_NM}" --dlltool "${QB_DLLTOOL}" --cxx "${CMAKE_CXX_COMPILER}"
           --headers "${QB_PHP_STAGE}" --php-tree "${QB_PHP_SRC}"
-          --cache "${CMAKE_BINARY_DIR}/php-imports.cache"
+          --cache "${CMAKE_BINARY_DIR}/php-imports.cache" --crt "${QB_WIN32_CRT}"
           --dll php5.dll --def "${QB_PHP5_DEF}" --lib "${QB_PHP5_LIB}"
           "$<TARGET_OBJECTS:qb_objects>"
   DEPENDS qb_objects $<TARGET_OBJECTS:qb_objects> "${QB_PHP_STAGE_STAMP}"
@@ -89,6 +106,7 @@ set_target_properties(quillbramble PROPERTIES
   LINK_DEPENDS "${QB_PHP5_LIB}")
 target_link_libraries(quillbramble PRIVATE "${QB_PHP5_LIB}" ws2_32 advapi32 kernel32)
 target_link_options(quillbramble PRIVATE
+  "-specs=${QB_WIN32_GCC_RULES}"
   # The GCC runtime and libstdc++ inside the DLL: next to php5.dll there is no
   # libgcc_s_dw2-1.dll or libstdc++-6.dll, and no second C++ runtime to clash with.
   -static-libgcc -static-libstdc++

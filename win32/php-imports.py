@@ -158,15 +158,15 @@ def scan_linux_objects(tree):
 # lacked (popen, inet_pton, nanosleep, ...); where one of these declares the same name
 # dllimport, an __imp__ reference is ambiguous and stays with the system: that is the
 # declaration mingw's own headers give, and a FILE* from PHP's runtime must never reach ours.
-SYSTEM_IMPORT_LIBS = ("msvcrt", "kernel32", "user32", "advapi32", "ws2_32", "shell32",
+SYSTEM_IMPORT_LIBS = ("kernel32", "user32", "advapi32", "ws2_32", "shell32",
                       "psapi", "ole32", "winpthread.dll")
 
 
-def system_imports(nm, cxx):
+def system_imports(nm, cxx, crt):
     if not cxx:
         return set()
     libs = []
-    for name in SYSTEM_IMPORT_LIBS:
+    for name in (crt,) + SYSTEM_IMPORT_LIBS:
         path = subprocess.run([cxx, f"-print-file-name=lib{name}.a"], capture_output=True,
                               text=True).stdout.strip()
         if os.path.isabs(path) and os.path.exists(path):
@@ -177,7 +177,9 @@ def system_imports(nm, cxx):
     for line in out.splitlines():
         p = line.split()
         if len(p) == 3 and p[2].startswith("__imp_"):
-            names.add(base_name(p[2][len("__imp_"):])[0])
+            name = base_name(p[2][len("__imp_"):])[0]
+            if name:   # libmsvcr90.a also exports MSVC's C++ runtime (??0bad_cast@std@@...)
+                names.add(name)
     return names
 
 
@@ -211,6 +213,7 @@ def main():
     ap.add_argument("--php-tree")
     ap.add_argument("--cxx", help="the compiler, to find the system's import libraries")
     ap.add_argument("--cache", help="file keeping the scans of PHP and the system between runs")
+    ap.add_argument("--crt", default="msvcrt", help="the C runtime the DLL links with")
     ap.add_argument("--dll", default="php5.dll")
     ap.add_argument("--def", dest="def_out", required=True)
     ap.add_argument("--lib", required=True)
@@ -222,12 +225,15 @@ def main():
     def mtime(path):
         return os.path.getmtime(path) if path and os.path.exists(path) else 0
     key = [mtime(__file__), os.path.abspath(a.headers), mtime(os.path.join(a.headers, "main", "php.h")),
-           a.php_tree or "", mtime(os.path.join(a.php_tree or "", "Zend", "zend.o")), a.cxx or ""]
+           a.php_tree or "", mtime(os.path.join(a.php_tree or "", "Zend", "zend.o")), a.cxx or "", a.crt]
     cached = None
     if a.cache and os.path.exists(a.cache):
-        with open(a.cache) as f:
-            cached = json.load(f)
-        if cached.get("key") != key:
+        try:
+            with open(a.cache) as f:
+                cached = json.load(f)
+        except ValueError:   # cut short by an interrupted run: scan again
+            cached = None
+        if cached and cached.get("key") != key:
             cached = None
     if cached:
         exported, private = cached["exported"], set(cached["private"])
@@ -236,11 +242,12 @@ def main():
     else:
         exported, private = scan_headers(a.headers)
         linux = scan_linux_objects(a.php_tree)
-        system = system_imports(a.nm, a.cxx)
+        system = system_imports(a.nm, a.cxx, a.crt)
         if a.cache:
-            with open(a.cache, "w") as f:
+            with open(a.cache + ".tmp", "w") as f:
                 json.dump({"key": key, "exported": exported, "private": sorted(private),
                            "linux": linux, "system": sorted(system)}, f)
+            os.replace(a.cache + ".tmp", a.cache)
     if len(exported) < 1000 or "zend_error" not in exported or "executor_globals" not in exported:
         sys.exit(f"php-imports: only {len(exported)} exported names found under {a.headers}; "
                  "are PHP's headers staged there?")

@@ -190,6 +190,29 @@ bool FcgiWorker::start(const std::string &ini, int p) {
     return false;
 }
 
+bool FcgiWorker::start_command(const std::vector<std::string> &command, int p,
+                               const std::vector<std::string> &env, int timeout_ms) {
+    port = p ? p : free_port();
+    std::vector<std::string> argv = command;
+    argv.push_back("-b");
+    argv.push_back("127.0.0.1:" + std::to_string(port));
+    proc = spawn(argv, env);
+    if (proc.pid <= 0) return false;
+    for (long long deadline = now_ms() + timeout_ms; now_ms() < deadline;) {
+        int s = connect_loopback(port);
+        if (s >= 0) {
+            close(s);
+            return true;
+        }
+        if (waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) {
+            proc.pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // FastCGI records: version 1, type, request id 1, content and padding lengths.
 static void fcgi_record(std::string &buf, int type, const std::string &content) {
     unsigned char h[8] = {1, (unsigned char)type, 0, 1, (unsigned char)(content.size() >> 8),

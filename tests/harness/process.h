@@ -46,6 +46,10 @@ struct FcgiWorker {
     Process proc;
     int port = 0;
     bool start(const std::string &ini, int port = 0);   // 0: pick a free port
+    // The same with another command line before "-b 127.0.0.1:port" (wine and the Windows
+    // php-cgi.exe, say), `env` added to its environment, ready within `timeout_ms`.
+    bool start_command(const std::vector<std::string> &command, int port = 0,
+                       const std::vector<std::string> &env = {}, int timeout_ms = 4000);
     // Sends one request for `script` and returns its stdout (headers included) and stderr.
     bool request(const std::string &script, std::string &out, std::string &err,
                  const std::string &query = "");

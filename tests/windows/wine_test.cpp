@@ -1,0 +1,427 @@
+// php_quillbramble.dll inside a Windows PHP, under wine: our own php5.dll, php-cgi.exe and
+// php.exe (scripts/build-php-win32), the DLL of scripts/build-win32, and a wine prefix of
+// the build directory (wine-prefix.sh). Every PHP here is a Windows process; paths given
+// to it are Windows paths (Z:\ is the Linux root).
+//
+// The program exits with 77 (skipped, with the reason) when wine, the Windows engine or
+// the DLL is missing, so that a machine without them says so instead of failing; with
+// QB_WINDOWS_TESTS=1 it fails instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+#include "engine.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEngine = QB_WIN32_ENGINE_DIR;   // build/php-win32
+const std::string kDll = QB_WIN32_DLL;             // build/win32/php_quillbramble.dll
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Z:\ is the Linux root in every wine prefix.
+std::string win(const std::string &posix) {
+    std::string p = "Z:" + fs::absolute(posix).lexically_normal().string();
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+std::vector<std::string> wine_env() {
+    return {"WINEPREFIX=" QB_WINEPREFIX, "WINEARCH=win32", "WINEDEBUG=-all"};
+}
+
+std::string php_cgi_exe() { return kEngine + "/bin/php-cgi.exe"; }
+
+// A directory of its own for each test, with the files it writes.
+std::string test_dir(const std::string &name) {
+    std::string dir = qbt::scratch_dir() + "/" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// A php.ini that loads `dll` the way `load` says ("extension", "zend_extension" or "").
+// display_startup_errors stays off: PHP for Windows shows a startup error in a message box
+// that waits for a click, and a worker would hang there. Such errors go to standard error.
+std::string ini_for(const std::string &dir, const std::string &load, const std::string &dll,
+                    const std::string &extra = "") {
+    std::string text = "cgi.force_redirect=0\nhtml_errors=0\ndisplay_errors=1\n"
+                       "display_startup_errors=0\nerror_reporting=-1\nlog_errors=0\n"
+                       "date.timezone=UTC\n" + extra + "\n";
+    if (!load.empty()) text += load + "=" + win(dll) + "\n";
+    return write(dir + "/php.ini", text);
+}
+
+// One CGI request (php-cgi.exe -q) under wine.
+qbt::ProcessResult cgi(const std::string &ini, const std::vector<std::string> &args,
+                       int timeout_ms = 30000) {
+    std::vector<std::string> argv = {QB_WINE, php_cgi_exe(), "-c", win(ini)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qbt::run(argv, wine_env(), timeout_ms);
+}
+
+qbt::ProcessResult cgi_script(const std::string &ini, const std::string &script) {
+    return cgi(ini, {"-q", win(script)});
+}
+
+// A FastCGI worker: wine php-cgi.exe -b on loopback, stopped however the test ends.
+struct WineWorker : qbt::FcgiWorker {
+    bool start_wine(const std::string &ini) {
+        return start_command({QB_WINE, php_cgi_exe(), "-c", win(ini)}, 0, wine_env(), 60000);
+    }
+    std::string run(const std::string &script, const std::string &query = "") {
+        return get(win(script), query);
+    }
+    ~WineWorker() { stop(); }
+};
+
+// "key=value" lines, as the probe scripts print them.
+std::map<std::string, std::string> lines_of(const std::string &out) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+}
+
+// Prints what a loaded copy of the extension shows a script, as key=value lines.
+const char kLoadProbe[] = R"(<?php
+echo "loaded=", var_export(extension_loaded('Quillbramble'), true), "\n";
+echo "functions=", ($f = get_extension_funcs('Quillbramble')) ? count($f) : 0, "\n";
+echo "version=", phpversion('Quillbramble'), "\n";
+echo "constant=", defined('QUILLBRAMBLE_VERSION') ? QUILLBRAMBLE_VERSION : '-', "\n";
+ob_start(); phpinfo(INFO_GENERAL); $g = str_replace('&nbsp;', ' ', strip_tags(ob_get_clean()));
+echo "zend_ext=", preg_match('/with Quillbramble v[^,\s]+/', $g, $m) ? $m[0] : '-', "\n";
+echo "sapi=", PHP_SAPI, "\n";
+)";
+
+// The same DLL with one build id replaced by another of the same length.
+std::string patched_dll(const std::string &dir, const std::string &from, const std::string &to) {
+    std::string bytes = read_file(kDll);
+    size_t at = bytes.find(from + '\0');
+    EXPECT_NE(at, std::string::npos) << from << " is not in " << kDll;
+    EXPECT_EQ(bytes.find(from + '\0', at + 1), std::string::npos) << from << " twice in " << kDll;
+    if (at != std::string::npos) bytes.replace(at, from.size(), to);
+    return write(dir + "/php_quillbramble.dll", bytes);
+}
+
+// The cache's own directories, and its debug log in dir/debug.log rather than on standard
+// error, which must stay free of its messages.
+std::string cache_ini(const std::string &dir, const std::string &extra = "",
+                      const std::string &load = "extension") {
+    fs::create_directories(dir + "/cache");
+    fs::create_directories(dir + "/admin");
+    return ini_for(dir, load, kDll,
+                   "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                   "quillbramble.allowed_admin_path=\"" + win(dir + "/admin") + "\"\n"
+                   "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n" +
+                   extra);
+}
+
+// ---- the engine ------------------------------------------------------------------------
+
+TEST(WineEngine, IsTheReleaseTheDllIsBuiltFor) {
+    std::string dir = test_dir("engine");
+    std::string ini = ini_for(dir, "", "");
+    std::string script = write(dir + "/engine.php", R"(<?php
+echo PHP_VERSION, ' ', PHP_SAPI, ' ', PHP_INT_SIZE, ' ', PHP_INT_MAX, ' ', PHP_OS, "\n";
+ob_start(); phpinfo(INFO_GENERAL); $g = strip_tags(ob_get_clean());
+preg_match('/PHP Extension Build\s*(\S+)/', $g, $m); echo $m[1], "\n";
+preg_match('/Zend Extension Build\s*(\S+)/', $g, $m); echo $m[1], "\n";
+preg_match('/Thread Safety\s*(\S+)/', $g, $m); echo $m[1], "\n";
+echo implode(',', get_loaded_extensions()), "\n";
+)");
+    qbt::ProcessResult r = cgi_script(ini, script);
+    EXPECT_EQ(r.out,
+              "5.4.9 cgi-fcgi 4 2147483647 WINNT\n"
+              "API20100525,NTS,VC9\nAPI220100525,NTS,VC9\ndisabled\n"
+              "Core,ctype,date,ereg,filter,hash,json,pcre,Reflection,SPL,session,standard,"
+              "tokenizer,cgi-fcgi\n")
+        << r.err;
+}
+
+TEST(WineEngine, TimeLimitsFireUnderAnXDisplay) {
+    // Zend's Windows timer is a hidden window's; without a display a runaway script would
+    // never be stopped, and every other test here relies on that not happening.
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    std::string dir = test_dir("timelimit");
+    std::string ini = ini_for(dir, "extension", kDll);
+    std::string script = write(dir + "/spin.php", "<?php set_time_limit(1); for (;;) {}\n");
+    qbt::ProcessResult r = cgi_script(ini, script);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("Maximum execution time of 1 second exceeded"), std::string::npos)
+        << r.out << r.err;
+}
+
+// ---- loading the DLL -------------------------------------------------------------------
+
+class WineLoad : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WineLoad, RegistersTheModuleAndTheZendExtension) {
+    // Whichever way it is loaded, the DLL is both a PHP module and a Zend extension.
+    std::string dir = test_dir(std::string("load-") + GetParam());
+    std::string ini = cache_ini(dir, "", GetParam());
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/probe.php", kLoadProbe));
+    auto v = lines_of(r.out);
+    EXPECT_EQ(v["loaded"], "true") << r.out << r.err;
+    EXPECT_EQ(v["functions"], "9");
+    EXPECT_EQ(v["version"], v["constant"]);
+    EXPECT_NE(v["version"], "");
+    EXPECT_EQ(v["zend_ext"], "with Quillbramble v" + v["version"]);
+    EXPECT_EQ(v["sapi"], "cgi-fcgi");
+    // Nothing complained while PHP started: no "Cannot load", no startup warning.
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    qbt::ProcessResult ver = cgi(ini, {"-v"});
+    EXPECT_NE(ver.out.find("PHP 5.4.9 (cgi-fcgi)"), std::string::npos) << ver.out;
+    EXPECT_NE(ver.out.find("    with Quillbramble v" + v["version"]), std::string::npos) << ver.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, WineLoad, ::testing::Values("extension", "zend_extension"));
+
+// The DLL loads because its build ids are the engine's: the same DLL with either id
+// changed is refused by PHP, with PHP's own message.
+TEST(WineLoadBuildId, ModuleIdIsTheOneTheEngineChecks) {
+    std::string dir = test_dir("module-id");
+    std::string dll = patched_dll(dir, "API20100525,NTS,VC9", "API20100525,NTS,VC8");
+    std::string ini = ini_for(dir, "extension", dll);
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/probe.php", kLoadProbe));
+    EXPECT_NE(r.err.find("Module compiled with build ID=API20100525,NTS,VC8"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.err.find("PHP    compiled with build ID=API20100525,NTS,VC9"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(lines_of(r.out)["loaded"], "false");
+}
+
+TEST(WineLoadBuildId, ZendExtensionIdIsTheOneTheEngineChecks) {
+    std::string dir = test_dir("zend-id");
+    std::string dll = patched_dll(dir, "API220100525,NTS,VC9", "API220100525,NTS,VC8");
+    std::string ini = ini_for(dir, "zend_extension", dll);
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/probe.php", kLoadProbe));
+    EXPECT_NE(r.err.find("Cannot load Quillbramble - it was built with configuration "
+                         "API220100525,NTS,VC8, whereas running engine is API220100525,NTS,VC9"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(lines_of(r.out)["loaded"], "false");
+}
+
+// ---- the cache under SAPI cgi-fcgi -------------------------------------------------------
+
+const char kInfoProbe[] = R"(<?php
+$i = quillbramble_info();
+if (!is_array($i)) { echo "info=", var_export($i, true), "\n"; exit; }
+foreach ($i as $k => $v) echo $k, '=', var_export($v, true), "\n";
+echo "pid=", getmypid(), "\n";
+echo "ext_version=", phpversion('Quillbramble'), "\n";
+)";
+
+TEST(WineCache, InfoInOneCgiRequest) {
+    std::string dir = test_dir("info");
+    std::string ini = cache_ini(dir);
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/info.php", kInfoProbe));
+    auto v = lines_of(r.out);
+    EXPECT_EQ(v["version"], "'" + v["ext_version"] + "'") << r.out << r.err;
+    EXPECT_EQ(v["shm_type"], "'win32'") << r.out << r.err;
+    EXPECT_EQ(v["sem_type"], "'win32'");
+    EXPECT_EQ(v["cache"], "true");
+    EXPECT_EQ(v["optimizer"], "true");
+    EXPECT_EQ(v["check_mtime"], "true");
+    // A fresh segment of the default 32 MiB in a process of its own.
+    EXPECT_EQ(v["memorySize"], "33554392");
+    EXPECT_EQ(std::stol(v["memorySize"]) - std::stol(v["memoryAvailable"]),
+              std::stol(v["memoryAllocated"]));
+    EXPECT_EQ(r.err.find("QUILLBRAMBLE"), std::string::npos) << r.err;
+}
+
+TEST(WineCache, FastCgiWorkersStartedApartShareOneSegment) {
+    std::string dir = test_dir("share");
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string sw = write(dir + "/admin/caching.php",
+                           "<?php quillbramble_caching($_GET['on'] === '1');\n"
+                           "$i = quillbramble_info(); var_export($i['cache']);\n");
+    std::string listed = write(dir + "/admin/listed.php",
+                               "<?php foreach ((array)quillbramble_cached_scripts() as $e)\n"
+                               "    if ($e['file'] === $_GET['f']) echo 'listed';\n");
+    std::string own = write(dir + "/only_in_a.php", "<?php echo 'a';\n");
+
+    const int kWorkers = 3;
+    WineWorker w[kWorkers];
+    for (auto &x : w) ASSERT_TRUE(x.start_wine(ini));
+    std::map<std::string, std::string> v[kWorkers];
+    for (int i = 0; i < kWorkers; i++) {
+        v[i] = lines_of(w[i].run(info));
+        EXPECT_EQ(v[i]["cache"], "true") << "worker " << i;
+    }
+    EXPECT_NE(v[0]["pid"], v[1]["pid"]);
+    EXPECT_NE(v[1]["pid"], v[2]["pid"]);
+    EXPECT_EQ(v[0]["memorySize"], v[2]["memorySize"]);
+
+    // A switch turned in one process is seen by the others.
+    EXPECT_EQ(w[0].run(sw, "on=0"), "false");
+    EXPECT_EQ(lines_of(w[1].run(info))["cache"], "false");
+    EXPECT_EQ(lines_of(w[2].run(info))["cache"], "false");
+    EXPECT_EQ(w[1].run(sw, "on=1"), "true");
+    EXPECT_EQ(lines_of(w[2].run(info))["cache"], "true");
+    EXPECT_EQ(lines_of(w[0].run(info))["cache"], "true");
+
+    // A script only the first worker ran is in the table the others read.
+    EXPECT_EQ(w[0].run(own), "a");
+    EXPECT_EQ(w[2].run(listed, "f=" + win(own)), "listed");
+    EXPECT_EQ(lines_of(w[1].run(info))["cachedScripts"],
+              lines_of(w[0].run(info))["cachedScripts"]);
+
+    for (auto &x : w) {
+        qbt::ProcessResult end = x.stop();
+        EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
+    }
+}
+
+// ---- the corpus of tests/php ---------------------------------------------------------------
+
+struct Script {
+    std::string name, path, expect;
+};
+
+// Where PHP itself prints otherwise on Windows than the .expect files (written on Linux)
+// say: the script, the line as on Linux, the line as on Windows.
+struct WindowsDifference {
+    const char *script, *linux_line, *windows_line;
+};
+const WindowsDifference kWindowsDifferences[] = {
+    {"functions", "1 3.14\n", "2 3.14\n"},   // strlen(PHP_EOL): "\r\n" on Windows
+};
+
+std::vector<Script> copy_corpus(const std::string &dir) {
+    fs::copy(fs::path(QB_SOURCE_DIR) / "tests/php", dir, fs::copy_options::recursive);
+    std::vector<Script> scripts;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".php") continue;
+        fs::path expect = e.path();
+        expect.replace_extension(".expect");
+        if (fs::exists(expect))
+            scripts.push_back({e.path().stem().string(), e.path().string(), read_file(expect.string())});
+    }
+    for (const auto &d : kWindowsDifferences) {
+        auto s = std::find_if(scripts.begin(), scripts.end(),
+                              [&](const Script &x) { return x.name == d.script; });
+        size_t at = s == scripts.end() ? std::string::npos : s->expect.find(d.linux_line);
+        // A difference that no longer applies must go from the table, not hide a change.
+        EXPECT_NE(at, std::string::npos) << d.script << ".expect has no line " << d.linux_line;
+        if (at != std::string::npos)
+            s->expect.replace(at, strlen(d.linux_line), d.windows_line);
+    }
+    std::sort(scripts.begin(), scripts.end(),
+              [](const Script &a, const Script &b) { return a.name < b.name; });
+    return scripts;
+}
+
+bool logged(const std::string &log, const std::string &event, const std::string &path) {
+    return log.find("QUILLBRAMBLE " + event + ": \"" + path + "\"") != std::string::npos;
+}
+
+TEST(WineCorpus, WithoutTheExtension) {
+    std::string dir = test_dir("corpus-none");
+    std::vector<Script> scripts = copy_corpus(dir + "/php");
+    ASSERT_GE(scripts.size(), 20u);
+    WineWorker w;
+    ASSERT_TRUE(w.start_wine(ini_for(dir, "", "")));
+    for (const auto &s : scripts) EXPECT_EQ(w.run(s.path), s.expect) << s.name;
+}
+
+class WineCorpusCached : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WineCorpusCached, ColdThenWarm) {
+    std::string dir = test_dir(std::string("corpus-opt") + GetParam());
+    std::vector<Script> scripts = copy_corpus(dir + "/php");
+    ASSERT_GE(scripts.size(), 20u);
+    std::string log = dir + "/debug.log";
+    std::string ini = cache_ini(dir, std::string("quillbramble.optimizer=") + GetParam() + "\n");
+    WineWorker w;
+    ASSERT_TRUE(w.start_wine(ini));
+    size_t seen = 0;
+    auto since = [&] {
+        std::string all = read_file(log);
+        std::string fresh = all.size() > seen ? all.substr(seen) : "";
+        seen = all.size();
+        return fresh;
+    };
+    for (const auto &s : scripts) {
+        std::string path = win(s.path);
+        since();
+        EXPECT_EQ(w.run(s.path), s.expect) << "cold " << s.name;
+        std::string cold = since();
+        EXPECT_TRUE(logged(cold, "cached", path)) << s.name << " was not stored:\n" << cold;
+        EXPECT_EQ(w.run(s.path), s.expect) << "warm " << s.name;
+        std::string warm = since();
+        EXPECT_TRUE(logged(warm, "hit", path)) << s.name << " was not served:\n" << warm;
+        EXPECT_FALSE(logged(warm, "cached", path)) << s.name << " was compiled again";
+    }
+    qbt::ProcessResult end = w.stop();
+    EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(OptimizerOffAndOn, WineCorpusCached, ::testing::Values("0", "1"));
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::string missing;
+    if (std::string(QB_WINE).empty() || std::string(QB_WINESERVER).empty())
+        missing = "wine is not installed (scripts/setup)";
+    else if (!fs::exists(php_cgi_exe()))
+        missing = "no Windows engine at " + kEngine + " (scripts/build-php-win32)";
+    else if (!fs::exists(kDll)) missing = "no DLL at " + kDll + " (scripts/build-win32)";
+    else if (!fs::exists(QB_WINEPREFIX "/.qb-ready"))
+        missing = "no wine prefix at " QB_WINEPREFIX " (tests/windows/wine-prefix.sh)";
+    if (!missing.empty()) {
+        // Asked for (QB_WINDOWS_TESTS=1), a missing piece is a failure, not a skip.
+        const char *asked = getenv("QB_WINDOWS_TESTS");
+        bool required = asked && std::string(asked) == "1";
+        printf("windows tests under wine %s: %s\n", required ? "cannot run" : "skipped", missing.c_str());
+        return required ? 1 : 77;
+    }
+    // The wineserver and wine's services (started by the first wine process of a prefix)
+    // outlive that process and keep the descriptors it had: were a test's PHP the first,
+    // its output pipes would never close. So they are started here, on /dev/null, and
+    // stopped when the tests are done; the prefix is this build directory's alone.
+    // A wineserver left by an earlier run that was killed goes first.
+    qbt::run({QB_WINESERVER, "-k"}, wine_env(), 30000);
+    qbt::ProcessResult up = qbt::run(
+        {"/bin/sh", "-c",
+         "\"$1\" -p </dev/null >/dev/null 2>&1 && exec \"$0\" wineboot </dev/null >/dev/null 2>&1",
+         QB_WINE, QB_WINESERVER},
+        wine_env(), 120000);
+    if (up.exit_code != 0) {
+        printf("could not start wine in %s (exit %d)\n", QB_WINEPREFIX, up.exit_code);
+        return 1;
+    }
+    int rc = RUN_ALL_TESTS();
+    qbt::run({QB_WINESERVER, "-k"}, wine_env(), 30000);
+    return rc;
+}
