@@ -7,15 +7,23 @@
 # crash debugger is switched off: a PHP that crashes ends at once with its exception code
 # as exit status, as on a server, instead of waiting on winedbg.
 #
-#   wine-prefix.sh PREFIX      exit 77 (skipped) when wine is not installed, unless
-#                              QB_WINDOWS_TESTS=1 asks for the windows tests
+#   wine-prefix.sh PREFIX [ENGINE]   exit 77 (skipped) when wine is not installed or there
+#                                    is no Windows engine at ENGINE to run in it, unless
+#                                    QB_WINDOWS_TESTS=1 asks for the windows tests
 set -euo pipefail
 
-prefix=${1:?usage: wine-prefix.sh PREFIX}
-if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-  echo "wine is not installed: the windows tests under wine are skipped (scripts/setup installs wine, wine32 and xvfb)"
+prefix=${1:?usage: wine-prefix.sh PREFIX [ENGINE]}
+engine=${2:-}
+skip() {
+  echo "$1: the windows tests under wine are skipped"
   [ "${QB_WINDOWS_TESTS:-}" = 1 ] && exit 1
   exit 77
+}
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  skip "wine is not installed (scripts/setup installs wine, wine32 and xvfb)"
+fi
+if [ -n "$engine" ] && [ ! -f "$engine/bin/php-cgi.exe" ]; then
+  skip "no Windows engine at $engine, so no wine prefix made (scripts/build-php-win32)"
 fi
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
 mkdir -p "$(dirname "$prefix")"
