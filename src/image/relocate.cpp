@@ -428,8 +428,12 @@ static bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, znode_op *
         qb_const_use use = qb_const_use_of(o, operand);
         QB_CHECK(k + (uint32_t)use.extra < (uint32_t)b->last_literal, "literal out of range");
         if (use.property && Z_TYPE(c->lits[k].constant) != IS_STRING) use.cache = 0;
-        for (int i = 0; use.cache && !use.property && i <= use.extra; i++)
-            QB_CHECK(Z_TYPE(c->lits[k + i].constant) == IS_STRING, "name literal is not a string");
+        // A name is read as a string through its cache slot. A run-time constant such as
+        // __CLASS__ inside a trait carries its name as IS_CONSTANT, with the same payload.
+        for (int i = 0; use.cache && !use.property && i <= use.extra; i++) {
+            int lt = Z_TYPE(c->lits[k + i].constant) & IS_CONSTANT_TYPE_MASK;
+            QB_CHECK(lt == IS_STRING || lt == IS_CONSTANT, "name literal is not a string");
+        }
         zend_uint slot = c->lits[k].cache_slot;
         if (use.cache) {
             QB_CHECK(slot != (zend_uint)-1 && (uint64_t)slot + use.cache <= (uint32_t)b->last_cache_slot,
