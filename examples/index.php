@@ -13,7 +13,6 @@ $page = qb_demo_table($rows);
 $page .= "fib(20) = " . qb_demo_fib(20) . "\n";
 $page .= "shapes made: " . Base::$made . "\n";
 
-$status = function_exists('quillbramble_info') ? quillbramble_info() : null;
 echo $page;
 echo "checksum: ", md5($page), "\n";
 echo "Quillbramble loaded: ", extension_loaded('Quillbramble') ? "yes" : "no", "\n";
