@@ -128,6 +128,17 @@ target_link_options(quillbramble PRIVATE
   # process of a boot.
   -Wl,--dynamicbase -Wl,--nxcompat -Wl,--image-base,0x67000000)
 
+# msvcr90.dll is a side-by-side assembly on Windows: the DLL names it in a manifest of its
+# own (resource 2), as a VC9 build of it would, rather than rely on the process's.
+if(QB_WIN32_CRT STREQUAL "msvcr90")
+  enable_language(RC)
+  set(_qb_rc "${CMAKE_BINARY_DIR}/php_quillbramble-manifest.rc")
+  file(WRITE "${_qb_rc}" "2 24 \"${CMAKE_SOURCE_DIR}/win32/msvcr90.manifest\"\n")
+  set_source_files_properties("${_qb_rc}" PROPERTIES
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/win32/msvcr90.manifest")
+  target_sources(quillbramble PRIVATE "${_qb_rc}")
+endif()
+
 # ---- checks ----------------------------------------------------------------------------
 # Prints the DLL's exports and imports; fails on an export other than the five entry
 # points or an import from anything but php5.dll and the system.

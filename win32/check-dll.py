@@ -8,6 +8,7 @@
   points not written yet are reported, not refused, except get_module;
 - it is relocatable (DYNAMIC_BASE, with its relocation table): nothing the cache keeps
   points into it, so it may sit anywhere;
+- linked against msvcr90.dll, it carries the manifest that names that assembly;
 - it imports only from php5.dll and DLLs that every Windows has: no mingw runtime DLL
   (libgcc_s, libstdc++, libwinpthread), which no PHP installation carries.
 
@@ -79,6 +80,9 @@ def parse(text):
         "relocatable": bool(reloc and int(reloc.group(1), 16) > 0),
         "exports": exports,
         "imports": imports,
+        # a manifest as a DLL has it: type RT_MANIFEST (24), id 2
+        "manifest": bool(re.search(r"^0\w+\s+Entry: ID: 0x000018,.*\n(?:.*\n){1,2}?\s*\w+\s+Entry: ID: 0x000002,",
+                                   text, re.M)),
     }
 
 
@@ -222,6 +226,14 @@ def main():
     for e in REQUIRED_EXPORTS:
         if e not in d["exports"]:
             errors.append(f"does not export {e}")
+    # msvcr90.dll is a side-by-side assembly on Windows, reached through a manifest: the
+    # DLL carries one (resource type 24, id 2) that names it.
+    if any(dll.lower() == "msvcr90.dll" for dll in d["imports"]):
+        with open(a.dll, "rb") as f:
+            raw = f.read()
+        if not d["manifest"] or b'name="Microsoft.VC90.CRT"' not in raw:
+            errors.append("imports msvcr90.dll without a manifest (resource 2) naming "
+                          "Microsoft.VC90.CRT")
     bad = [dll for dll in d["imports"] if dll.lower() not in IMPORT_DLLS]
     if bad:
         errors.append("imports from DLLs that PHP for Windows does not bring: " + " ".join(bad))
