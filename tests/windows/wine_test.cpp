@@ -164,8 +164,8 @@ echo implode(',', get_loaded_extensions()), "\n";
 }
 
 TEST(WineEngine, TimeLimitsFireUnderAnXDisplay) {
-    // Zend's Windows timer is a hidden window's; without a display a runaway script would
-    // never be stopped, and every other test here relies on that not happening.
+    // Zend's Windows timer is a hidden window's: without a display a runaway script is never
+    // stopped, which is why ctest runs these tests under xvfb-run.
     if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     std::string dir = test_dir("timelimit");
     std::string ini = ini_for(dir, "extension", kDll);
