@@ -255,33 +255,40 @@ TEST_F(Relocate, SameAddressSetsHandlersAgain) {
     EXPECT_EQ(memcmp(a.bytes(), kept.bytes(), size), 0);
 }
 
-// Every script of PHP's own test suites that compiles and can be stored gives an image
-// that the checks accept, where it was made and moved elsewhere: they refuse nothing
-// PHP's compiler produces.
+// Every script of PHP's own test suites (Zend/tests, tests/ and all their subdirectories)
+// that compiles and can be stored gives an image that the checks accept, where it was made
+// and moved elsewhere: they refuse nothing PHP's compiler produces.
+void php_test_scripts(const std::string &path, std::vector<std::string> &out) {
+    DIR *d = opendir(path.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name[0] == '.') continue;
+        std::string full = path + "/" + name;
+        if (e->d_type == DT_DIR) {
+            php_test_scripts(full, out);
+            continue;
+        }
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".phpt") continue;
+        std::ifstream f(full, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string text = ss.str();
+        size_t at = text.find("\n--FILE--\n");
+        if (at == std::string::npos) continue;
+        at += 10;
+        size_t end = text.find("\n--", at);
+        std::string body = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        // Scripts that stop the compiler for good or read their own file are left out.
+        if (body.find("__halt_compiler") != std::string::npos || body.find("<?php") == std::string::npos) continue;
+        out.push_back(body);
+    }
+    closedir(d);
+}
+
 std::vector<std::string> php_test_scripts() {
     std::vector<std::string> out;
-    for (const char *dir : {"Zend/tests", "tests/lang", "tests/classes"}) {
-        std::string path = std::string(QB_PHP_DIR) + "/src/" + dir;
-        DIR *d = opendir(path.c_str());
-        if (!d) continue;
-        while (dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() < 5 || name.substr(name.size() - 5) != ".phpt") continue;
-            std::ifstream f(path + "/" + name, std::ios::binary);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            std::string text = ss.str();
-            size_t at = text.find("\n--FILE--\n");
-            if (at == std::string::npos) continue;
-            at += 10;
-            size_t end = text.find("\n--", at);
-            std::string body = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            // Scripts that stop the compiler for good or read their own file are left out.
-            if (body.find("__halt_compiler") != std::string::npos || body.find("<?php") == std::string::npos) continue;
-            out.push_back(body);
-        }
-        closedir(d);
-    }
+    for (const char *dir : {"Zend/tests", "tests"}) php_test_scripts(std::string(QB_PHP_DIR) + "/src/" + dir, out);
     return out;
 }
 
@@ -318,7 +325,7 @@ TEST_F(Relocate, AcceptsEveryImageOfPhpsOwnTests) {
         c.close();
         if (n % 50 == 49) qbt::new_request();
     }
-    EXPECT_GT(stored, 1000);
+    EXPECT_GT(stored, 1500);
 }
 
 // ---- forged images ---------------------------------------------------------------------
