@@ -1,23 +1,1111 @@
-// Block-local optimization: constants folded and propagated, dead results dropped,
-// strings joined.
+// Block-local optimization: inside one basic block, where every definition of a
+// temporary and every reader of it can be seen, constants are folded with PHP's own
+// operator functions (so that a folded value is exactly what the engine would have
+// computed), propagated into the instruction that reads them, string building is joined,
+// boolean tests are simplified, results nobody reads are dropped, and the block is packed.
 //
-// PLACEHOLDER: doing nothing at all is a correct optimization, so until the pass itself
-// lands no block is rewritten, and the scan calls every temporary cross-block (the safe
-// answer: temporaries reassignment then never lets two values share a slot); the
-// engineer who writes the block pass replaces this whole file.
+// Two operations: qb_scan_temporaries runs over the whole chain once per iteration and
+// finds the temporaries whose value crosses a block boundary (those are never touched
+// here, and emission keeps their slots apart); qb_optimize_block then walks one block
+// forward, remembering for each temporary the opline of this block that defined it.
+//
+// Soundness comes first. The engine has specialised handlers per operand kind, and
+// reads constant operands in some positions as names with a precomputed hash, a cache
+// slot and companion literals; a constant is moved only into a position where it is read
+// as a plain value. Nothing is converted to text at compile time whose text depends on
+// the request that runs the code (a float prints by the `precision` setting). A value
+// that an instruction reads is never moved later past another instruction that could
+// change it.
 #include <cstring>
 
 #include "optimizer/optimizer.h"
 
-void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries) {
-    (void)entry;
-    memset(temporaries, 1, op_array->T);
+extern "C" {
+#include "zend_operators.h"
+#include "zend_string.h"
+}
+
+#define QB_SCRATCH_LIMIT 0x8000
+
+// ---- operands ---------------------------------------------------------------------------
+
+static inline bool qb_is_temp(zend_uchar type) { return type == IS_TMP_VAR || type == IS_VAR; }
+static inline zend_uchar qb_result_kind(const zend_op *op) {
+    return op->result_type & ~EXT_TYPE_UNUSED;
+}
+
+int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node) {
+    if (!qb_is_temp(type)) return -1;
+    int32_t n = (int32_t)node.var >> 4;
+    if (n < 0 || (zend_uint)n >= op_array->T) return -1;
+    return n;
+}
+
+static inline int qb_result_temporary(const zend_op_array *op_array, const zend_op *op) {
+    return qb_temporary(op_array, qb_result_kind(op), op->result);
+}
+
+bool qb_defines_result(const zend_op *op) {
+    if (op->result_type == IS_TMP_VAR) return true;
+    if (qb_result_kind(op) != IS_VAR) return false;
+    return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
+           !(op->result_type & EXT_TYPE_UNUSED);
+}
+
+void qb_make_nop(zend_op *op) {
+    op->opcode = ZEND_NOP;
+    op->op1_type = IS_UNUSED;
+    op->op2_type = IS_UNUSED;
+    op->result_type = IS_UNUSED;
+}
+
+zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
+                       znode_op node) {
+    int t = qb_temporary(op_array, type, node);
+    if (t < 0) return nullptr;
+    zend_op *d = defs[t];
+    // A rule may have turned the definition into something else since it was recorded;
+    // then nothing is known about the temporary any more.
+    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
+        return nullptr;
+    return d;
+}
+
+static inline zval *qb_literal(zend_op_array *op_array, znode_op node) {
+    return &op_array->literals[node.constant].constant;
+}
+
+static bool qb_is_const_of(zend_op_array *op_array, zend_uchar type, znode_op node,
+                           zend_uchar ztype) {
+    return type == IS_CONST && Z_TYPE_P(qb_literal(op_array, node)) == ztype;
+}
+
+static bool qb_is_const_bool(zend_op_array *op_array, zend_uchar type, znode_op node, long v) {
+    return qb_is_const_of(op_array, type, node, IS_BOOL) && Z_LVAL_P(qb_literal(op_array, node)) == v;
+}
+
+static bool qb_is_empty_string(zend_op_array *op_array, zend_uchar type, znode_op node) {
+    return qb_is_const_of(op_array, type, node, IS_STRING) &&
+           Z_STRLEN_P(qb_literal(op_array, node)) == 0;
+}
+
+static inline bool qb_same_operand(zend_uchar t1, znode_op n1, zend_uchar t2, znode_op n2) {
+    return t1 == t2 && n1.var == n2.var;
+}
+
+// Values that the engine's operators take as they are: no arrays, objects or unresolved
+// constants.
+static bool qb_is_scalar(const zval *z) {
+    switch (Z_TYPE_P(z)) {
+        case IS_NULL: case IS_LONG: case IS_DOUBLE: case IS_BOOL: case IS_STRING: return true;
+        default: return false;
+    }
+}
+
+// Values whose text is fixed at compile time. A float is printed by the `precision`
+// setting of the request that prints it, which a script may change before it does.
+static bool qb_has_fixed_text(const zval *z) {
+    return qb_is_scalar(z) && Z_TYPE_P(z) != IS_DOUBLE;
+}
+
+// ---- literals ---------------------------------------------------------------------------
+
+// Replaced values go back to the request heap; strings in the interned area are shared
+// by every literal with the same text and are never freed.
+static void qb_release_value(zval *z) { zval_dtor(z); }
+
+static void qb_to_string(zval *z) {
+    if (Z_TYPE_P(z) != IS_STRING) _convert_to_string(z ZEND_FILE_LINE_CC);
+}
+
+static void qb_append(zval *to, const char *text, int len) {
+    int old = Z_STRLEN_P(to);
+    int total = old + len;
+    char *buf;
+    if (IS_INTERNED(Z_STRVAL_P(to))) {
+        buf = (char *)emalloc(total + 1);
+        memcpy(buf, Z_STRVAL_P(to), old);
+    } else {
+        buf = (char *)erealloc(Z_STRVAL_P(to), total + 1);
+    }
+    memcpy(buf + old, text, len);
+    buf[total] = '\0';
+    Z_STRVAL_P(to) = buf;
+    Z_STRLEN_P(to) = total;
+}
+
+// A literal of the op_array's own, made as PHP's compiler makes one (reference count 2
+// and the reference flag, so that no handler ever separates or frees it in place; no
+// hash, no cache slot). The table is reallocated to its exact new size and the
+// compiler's record of that size follows, so that pass_two, which trims the table to
+// `last_literal`, finds the two in agreement.
+static zend_uint qb_add_literal(zend_op_array *op_array, const zval *value) {
+    int n = op_array->last_literal;
+    op_array->literals =
+        (zend_literal *)erealloc(op_array->literals, sizeof(zend_literal) * (n + 1));
+    zend_literal *l = &op_array->literals[n];
+    l->constant = *value;
+    Z_SET_REFCOUNT_P(&l->constant, 2);
+    Z_SET_ISREF_P(&l->constant);
+    l->hash_value = 0;
+    l->cache_slot = (zend_uint)-1;
+    op_array->last_literal = n + 1;
+    CG(context).literals_size = n + 1;
+    return (zend_uint)n;
+}
+
+// ---- the walk ---------------------------------------------------------------------------
+
+struct qb_walk {
+    zend_op_array *op_array;
+    qb_block *block;
+    char *temporaries;
+    zend_op **defs;
+    zend_op *prev;            // last opline left as something other than a NOP
+    HashTable *assignments;   // fetch reuse, second iteration only
+    HashTable *dimensions;
+};
+
+static inline zend_op *qb_def1(qb_walk *w, const zend_op *op) {
+    return qb_definition(w->defs, w->op_array, op->op1_type, op->op1);
+}
+static inline zend_op *qb_def2(qb_walk *w, const zend_op *op) {
+    return qb_definition(w->defs, w->op_array, op->op2_type, op->op2);
+}
+
+static void qb_forget(qb_walk *w, zend_uchar type, znode_op node) {
+    int t = qb_temporary(w->op_array, type, node);
+    if (t >= 0) w->defs[t] = nullptr;
+}
+
+// The value of op1 may be taken from its definition or the definition retargeted: it is
+// read nowhere else (its map byte is clear) or the opline writes the same temporary back.
+static bool qb_op1_may_be_taken(qb_walk *w, const zend_op *op) {
+    if (op->op1_type != IS_TMP_VAR) return false;
+    int t = qb_temporary(w->op_array, op->op1_type, op->op1);
+    if (t < 0) return false;
+    return !w->temporaries[t] ||
+           (op->result_type == IS_TMP_VAR && op->result.var == op->op1.var);
+}
+
+// Only NOPs lie between `d` and `op` in the block: moving a read from d to op passes no
+// instruction that could change the value or print something in between.
+static bool qb_adjacent(const zend_op *d, const zend_op *op) {
+    for (const zend_op *x = d + 1; x < op; x++)
+        if (x->opcode != ZEND_NOP) return false;
+    return true;
+}
+
+// A value read from an operand of kind `type` cannot change between two points of the
+// block: a constant, or a temporary (owned by its single reader).
+static inline bool qb_is_fixed_value(zend_uchar type) {
+    return type == IS_CONST || type == IS_TMP_VAR;
+}
+
+// `d` takes over the result of `op`, which is about to become a NOP.
+static void qb_take_result(qb_walk *w, zend_op *d, const zend_op *op) {
+    qb_forget(w, qb_result_kind(d), d->result);
+    d->result = op->result;
+    d->result_type = op->result_type;
+    int t = qb_result_temporary(w->op_array, d);
+    if (t >= 0) w->defs[t] = d;
+}
+
+// ---- step 1: constants into their readers -----------------------------------------------
+
+static bool qb_is_dimension_key(const zval *value) {
+    return qb_is_scalar(value) && Z_TYPE_P(value) != IS_STRING;
+}
+
+// Whether operand `which` of `op` may hold the constant `value`. The engine must have a
+// handler for a constant there, and must read it as a plain value: array keys and
+// dimensions given as constant strings are looked up by the hash the compiler stored
+// beside them, names of variables, properties, methods, functions and classes by their
+// hash, cache slot and lower-case companion literal, so a computed constant may go there
+// only when it is not a string. ADD_STRING and ADD_VAR have no handler for a constant
+// op1, but the same visit turns them into forms that have (a joined constant, CONCAT).
+static bool qb_takes_constant(zend_op_array *op_array, const zend_op *op, int which,
+                              const zval *value) {
+    switch (op->opcode) {
+        case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+        case ZEND_SL: case ZEND_SR: case ZEND_CONCAT: case ZEND_BW_OR: case ZEND_BW_AND:
+        case ZEND_BW_XOR: case ZEND_BW_NOT: case ZEND_BOOL_NOT: case ZEND_BOOL_XOR:
+        case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+        case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+            return true;
+        case ZEND_CAST: case ZEND_QM_ASSIGN: case ZEND_ECHO: case ZEND_PRINT: case ZEND_JMPZ:
+        case ZEND_JMPNZ: case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_BOOL:
+        case ZEND_RETURN: case ZEND_SEND_VAL: case ZEND_INCLUDE_OR_EVAL: case ZEND_EXIT:
+        case ZEND_THROW: case ZEND_RETURN_BY_REF: case ZEND_OP_DATA: case ZEND_JMP_SET:
+        case ZEND_QM_ASSIGN_VAR: case ZEND_JMP_SET_VAR: case ZEND_ADD_VAR:
+            return which == 1;
+        case ZEND_CASE: case ZEND_ASSIGN:
+            return which == 2;
+        case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+        case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+        case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+            if (which != 2) return false;
+            if (op->extended_value == 0) return true;
+            return op->extended_value == ZEND_ASSIGN_DIM && qb_is_dimension_key(value);
+        case ZEND_ADD_STRING:
+            return which == 1 && qb_has_fixed_text(value) && op->op2_type == IS_CONST &&
+                   qb_has_fixed_text(qb_literal(op_array, op->op2));
+        case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+            return which == 1 ? op->extended_value == 0 : qb_is_dimension_key(value);
+        case ZEND_FE_RESET:
+            return which == 1 && !(op->extended_value & ZEND_FE_RESET_VARIABLE);
+        case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW:
+        case ZEND_FETCH_DIM_IS: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_DIM_UNSET:
+        case ZEND_FETCH_DIM_TMP_VAR: case ZEND_ASSIGN_DIM: case ZEND_UNSET_DIM:
+        case ZEND_ISSET_ISEMPTY_DIM_OBJ:
+            return which == 2 && qb_is_dimension_key(value);
+        default:
+            return false;
+    }
+}
+
+static void qb_propagate(qb_walk *w, zend_op *op, int which) {
+    zend_uchar &type = which == 1 ? op->op1_type : op->op2_type;
+    znode_op &node = which == 1 ? op->op1 : op->op2;
+    if (type != IS_TMP_VAR) return;
+    if (which == 1 && op->opcode == ZEND_CASE) return;   // every CASE of a switch reads it
+    zend_op *d = qb_definition(w->defs, w->op_array, type, node);
+    if (!d || d->opcode != ZEND_QM_ASSIGN || d->op1_type != IS_CONST) return;
+    if (!qb_takes_constant(w->op_array, op, which, qb_literal(w->op_array, d->op1))) return;
+    qb_forget(w, type, node);
+    type = IS_CONST;
+    node.constant = d->op1.constant;
+    qb_make_nop(d);
+}
+
+// ---- step 2: comparisons with booleans --------------------------------------------------
+
+static void qb_compare_with_bool(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_IS_EQUAL && op->opcode != ZEND_IS_NOT_EQUAL) return;
+    zend_op_array *a = w->op_array;
+    bool equal = op->opcode == ZEND_IS_EQUAL;
+    zend_uchar is_true = equal ? ZEND_BOOL : ZEND_BOOL_NOT;    // x == true, x != false
+    zend_uchar is_false = equal ? ZEND_BOOL_NOT : ZEND_BOOL;   // x == false, x != true
+    bool op2_moves = false;
+    zend_uchar to;
+    if (qb_is_const_bool(a, op->op1_type, op->op1, 0)) {
+        to = is_false;
+        op2_moves = true;
+    } else if (qb_is_const_bool(a, op->op1_type, op->op1, 1)) {
+        to = is_true;
+        op2_moves = true;
+    } else if (qb_is_const_bool(a, op->op2_type, op->op2, 0)) {
+        to = is_false;
+    } else if (qb_is_const_bool(a, op->op2_type, op->op2, 1)) {
+        to = is_true;
+    } else if (qb_is_const_of(a, op->op2_type, op->op2, IS_LONG) &&
+               Z_LVAL_P(qb_literal(a, op->op2)) == 0 && qb_is_temp(op->op1_type)) {
+        // x == 0 is !x exactly when x is a number, a boolean or null.
+        zend_op *d = qb_def1(w, op);
+        if (!d || !qb_has_numeric_result(d, a)) return;
+        to = is_false;
+    } else {
+        return;
+    }
+    if (op2_moves) {
+        op->op1_type = op->op2_type;
+        op->op1 = op->op2;
+    }
+    op->opcode = to;
+    op->op2_type = IS_UNUSED;
+}
+
+// ---- step 4: the rules ------------------------------------------------------------------
+
+// The opline now copies the constant in op1 into its result.
+static void qb_become_qm_assign(zend_op *op) {
+    op->opcode = ZEND_QM_ASSIGN;
+    op->op1_type = IS_CONST;
+    op->op2_type = IS_UNUSED;
+    op->extended_value = 0;
+}
+
+// A folded value replaces the literal in place, as a value of the literal's own.
+static void qb_store_folded(zval *literal, zval *value) {
+    qb_release_value(literal);
+    *literal = *value;
+    Z_SET_REFCOUNT_P(literal, 1);
+    Z_UNSET_ISREF_P(literal);
+}
+
+static bool qb_is_binary_foldable(zend_uchar opcode) {
+    return (opcode >= ZEND_ADD && opcode <= ZEND_SR) ||
+           (opcode >= ZEND_BW_OR && opcode <= ZEND_BW_XOR) ||
+           (opcode >= ZEND_BOOL_XOR && opcode <= ZEND_IS_SMALLER_OR_EQUAL);
+}
+
+// 1. Binary operation on two constants.
+static bool qb_fold_binary(qb_walk *w, zend_op *op) {
+    if (!qb_is_binary_foldable(op->opcode) || op->op1_type != IS_CONST ||
+        op->op2_type != IS_CONST || op->result_type != IS_TMP_VAR)
+        return false;
+    binary_op_type fn = get_binary_op(op->opcode);
+    if (!fn) return true;
+    zval *a = qb_literal(w->op_array, op->op1), *b = qb_literal(w->op_array, op->op2);
+    if (!qb_is_scalar(a) || !qb_is_scalar(b)) return false;
+    zval result;
+    INIT_ZVAL(result);
+    // A warning the fold would raise (division by zero) belongs to the run, not to the
+    // compile; such a fold fails and the opline stays.
+    int saved = EG(error_reporting);
+    EG(error_reporting) = 0;
+    int rc = fn(&result, a, b TSRMLS_CC);
+    EG(error_reporting) = saved;
+    if (rc == FAILURE) {
+        zval_dtor(&result);
+        return true;
+    }
+    qb_store_folded(a, &result);
+    qb_become_qm_assign(op);
+    return true;
+}
+
+// 2. Unary operation on a constant. The engine's bitwise not takes numbers and strings
+// only and ends the request on anything else, so other types are left to the run.
+static bool qb_fold_unary(qb_walk *w, zend_op *op) {
+    if ((op->opcode != ZEND_BW_NOT && op->opcode != ZEND_BOOL_NOT) ||
+        op->op1_type != IS_CONST || op->result_type != IS_TMP_VAR)
+        return false;
+    unary_op_type fn = get_unary_op(op->opcode);
+    if (!fn) return true;
+    zval *a = qb_literal(w->op_array, op->op1);
+    if (!qb_is_scalar(a)) return false;
+    if (op->opcode == ZEND_BW_NOT && Z_TYPE_P(a) != IS_LONG && Z_TYPE_P(a) != IS_DOUBLE &&
+        Z_TYPE_P(a) != IS_STRING)
+        return false;
+    zval result;
+    INIT_ZVAL(result);
+    int saved = EG(error_reporting);
+    EG(error_reporting) = 0;
+    int rc = fn(&result, a TSRMLS_CC);
+    EG(error_reporting) = saved;
+    if (rc == FAILURE) {
+        zval_dtor(&result);
+        return true;
+    }
+    qb_store_folded(a, &result);
+    qb_become_qm_assign(op);
+    return true;
+}
+
+// 3. BOOL of a constant.
+static bool qb_fold_bool(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_BOOL || op->op1_type != IS_CONST || op->result_type != IS_TMP_VAR)
+        return false;
+    zval *a = qb_literal(w->op_array, op->op1);
+    if (!qb_is_scalar(a)) return false;
+    zval result;
+    INIT_ZVAL(result);
+    ZVAL_BOOL(&result, zend_is_true(a));
+    qb_store_folded(a, &result);
+    qb_become_qm_assign(op);
+    return true;
+}
+
+// 4. A cast of a constant to a scalar type.
+static bool qb_fold_cast(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_CAST || op->op1_type != IS_CONST || op->result_type != IS_TMP_VAR)
+        return false;
+    ulong to = op->extended_value;
+    if (to == IS_ARRAY || to == IS_OBJECT || to == IS_RESOURCE) return false;
+    zval *a = qb_literal(w->op_array, op->op1);
+    if (!qb_is_scalar(a)) return false;
+    if (to == IS_STRING && Z_TYPE_P(a) == IS_DOUBLE) return false;   // text of a float
+    zval copy = *a;
+    if (Z_TYPE(copy) > IS_BOOL) _zval_copy_ctor_func(&copy ZEND_FILE_LINE_CC);
+    switch (to) {
+        case IS_NULL: convert_to_null(&copy); break;
+        case IS_LONG: convert_to_long(&copy); break;
+        case IS_DOUBLE: convert_to_double(&copy); break;
+        case IS_BOOL: convert_to_boolean(&copy); break;
+        case IS_STRING: qb_to_string(&copy); break;
+        default: break;
+    }
+    qb_release_value(a);
+    *a = copy;
+    qb_become_qm_assign(op);
+    return true;
+}
+
+// 5. INIT_STRING: a copy of a constant empty string of the op_array's own.
+static bool qb_fold_init_string(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_INIT_STRING) return false;
+    zval empty;
+    INIT_ZVAL(empty);
+    ZVAL_STRINGL(&empty, estrndup("", 0), 0, 0);
+    op->op1.constant = qb_add_literal(w->op_array, &empty);
+    qb_become_qm_assign(op);
+    return true;
+}
+
+// 6. ADD_STRING onto a constant: the two texts joined into one constant.
+static bool qb_fold_add_string(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ADD_STRING || op->op1_type != IS_CONST || op->op2_type != IS_CONST)
+        return false;
+    zval *a = qb_literal(w->op_array, op->op1), *b = qb_literal(w->op_array, op->op2);
+    if (!qb_has_fixed_text(a) || !qb_has_fixed_text(b)) return false;
+    qb_to_string(a);
+    qb_to_string(b);
+    qb_append(a, Z_STRVAL_P(b), Z_STRLEN_P(b));
+    op->opcode = ZEND_QM_ASSIGN;
+    op->op2_type = IS_UNUSED;
+    return true;
+}
+
+// 7. ADD_VAR onto a constant is a concatenation.
+static bool qb_add_var_to_concat(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ADD_VAR || op->op1_type != IS_CONST) return false;
+    op->opcode = ZEND_CONCAT;
+    return true;
+}
+
+// D is CONCAT of the empty string and something: the string building began with it.
+static bool qb_is_empty_concat(qb_walk *w, const zend_op *d) {
+    return d->opcode == ZEND_CONCAT && qb_is_empty_string(w->op_array, d->op1_type, d->op1);
+}
+
+// D's operand may be read at op instead: a fixed value, or nothing in between.
+static bool qb_may_read_later(zend_uchar type, const zend_op *d, const zend_op *op) {
+    return qb_is_fixed_value(type) || qb_adjacent(d, op);
+}
+
+// 8. ADD_CHAR onto "" . X: X . "c".
+static bool qb_char_after_empty_concat(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ADD_CHAR || op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || !qb_is_empty_concat(w, d)) return false;
+    if (!qb_is_const_of(w->op_array, op->op2_type, op->op2, IS_LONG)) return false;
+    if (!qb_may_read_later(d->op2_type, d, op)) return false;
+    zval *c = qb_literal(w->op_array, op->op2);
+    char ch = (char)Z_LVAL_P(c);
+    ZVAL_STRINGL(c, estrndup(&ch, 1), 1, 0);
+    op->opcode = ZEND_CONCAT;
+    op->op1_type = d->op2_type;
+    op->op1 = d->op2;
+    qb_forget(w, qb_result_kind(d), d->result);
+    qb_make_nop(d);
+    return true;
+}
+
+// 9. Anything appended to "" . X appends to X.
+static bool qb_append_after_empty_concat(qb_walk *w, zend_op *op) {
+    if ((op->opcode != ZEND_CONCAT && op->opcode != ZEND_ADD_STRING &&
+         op->opcode != ZEND_ADD_VAR) ||
+        op->op1_type != IS_TMP_VAR)
+        return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || !qb_is_empty_concat(w, d)) return false;
+    if (!qb_may_read_later(d->op2_type, d, op)) return false;
+    op->op1_type = d->op2_type;
+    op->op1 = d->op2;
+    op->opcode = ZEND_CONCAT;
+    qb_forget(w, qb_result_kind(d), d->result);
+    qb_make_nop(d);
+    return true;
+}
+
+// ADD_STRING, ADD_CHAR and ADD_VAR append to their result slot in place and ignore op1
+// but for telling whether to start from the empty string; CONCAT needs an op1. So a
+// string-building opline D that ends as `opcode` writing `result` is valid only as:
+static bool qb_valid_builder(zend_uchar opcode, const zend_op *d, zend_uchar result_type,
+                             znode_op result) {
+    if (opcode == ZEND_ADD_STRING)
+        return d->op1_type == IS_UNUSED ||
+               (d->op1_type == IS_TMP_VAR && result_type == IS_TMP_VAR &&
+                d->op1.var == result.var);
+    return d->op1_type != IS_UNUSED;
+}
+
+// The opcode that D ends with after taking over op's result: joining ending, and an
+// opline that starts from nothing can only be ADD_STRING. Zero when the result would not
+// be valid.
+static zend_uchar qb_merged_opcode(zend_uchar opcode, const zend_op *d, const zend_op *op) {
+    if (qb_same_operand(d->op1_type, d->op1, op->result_type, op->result) ||
+        d->op1_type == IS_UNUSED)
+        opcode = ZEND_ADD_STRING;
+    return qb_valid_builder(opcode, d, op->result_type, op->result) ? opcode : 0;
+}
+
+static bool qb_is_long_const(qb_walk *w, zend_uchar type, znode_op node) {
+    return qb_is_const_of(w->op_array, type, node, IS_LONG);
+}
+
+// 10. Two characters appended one after the other: one string of both.
+static bool qb_char_after_char(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ADD_CHAR || op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode != ZEND_ADD_CHAR) return false;
+    if (!qb_is_long_const(w, op->op2_type, op->op2) || !qb_is_long_const(w, d->op2_type, d->op2))
+        return false;
+    if (!qb_op1_may_be_taken(w, op)) return false;
+    if (!qb_valid_builder(ZEND_ADD_STRING, d, op->result_type, op->result)) return false;
+    zval *dc = qb_literal(w->op_array, d->op2);
+    char two[2] = {(char)Z_LVAL_P(dc), (char)Z_LVAL_P(qb_literal(w->op_array, op->op2))};
+    ZVAL_STRINGL(dc, estrndup(two, 2), 2, 0);
+    d->opcode = ZEND_ADD_STRING;
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+// 11. A character appended to a string that ends in a constant: the constant grows.
+static bool qb_char_after_string(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ADD_CHAR || op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || (d->opcode != ZEND_CONCAT && d->opcode != ZEND_ADD_STRING) ||
+        d->op2_type != IS_CONST)
+        return false;
+    zval *text = qb_literal(w->op_array, d->op2);
+    if (!qb_has_fixed_text(text) || !qb_is_long_const(w, op->op2_type, op->op2)) return false;
+    if (!qb_op1_may_be_taken(w, op)) return false;
+    zend_uchar opcode = qb_merged_opcode(d->opcode, d, op);
+    if (!opcode) return false;
+    char ch = (char)Z_LVAL_P(qb_literal(w->op_array, op->op2));
+    qb_to_string(text);
+    qb_append(text, &ch, 1);
+    d->opcode = opcode;
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+// 12. A constant appended to a string that ends in a character: one constant of both.
+static bool qb_string_after_char(qb_walk *w, zend_op *op) {
+    if ((op->opcode != ZEND_CONCAT && op->opcode != ZEND_ADD_STRING) ||
+        op->op2_type != IS_CONST || op->op1_type != IS_TMP_VAR)
+        return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode != ZEND_ADD_CHAR || !qb_is_long_const(w, d->op2_type, d->op2))
+        return false;
+    zval *text = qb_literal(w->op_array, op->op2);
+    if (!qb_has_fixed_text(text) || !qb_op1_may_be_taken(w, op)) return false;
+    zend_uchar opcode = qb_merged_opcode(op->opcode, d, op);
+    if (!opcode) return false;
+    qb_to_string(text);
+    zval *dc = qb_literal(w->op_array, d->op2);
+    int len = Z_STRLEN_P(text);
+    char *buf = (char *)emalloc(len + 2);
+    buf[0] = (char)Z_LVAL_P(dc);
+    memcpy(buf + 1, Z_STRVAL_P(text), len);
+    buf[len + 1] = '\0';
+    ZVAL_STRINGL(dc, buf, len + 1, 0);
+    d->opcode = opcode;
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+// 13. A constant appended to a string that ends in a constant: the first one grows.
+static bool qb_string_after_string(qb_walk *w, zend_op *op) {
+    if ((op->opcode != ZEND_CONCAT && op->opcode != ZEND_ADD_STRING) ||
+        op->op2_type != IS_CONST || op->op1_type != IS_TMP_VAR)
+        return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || (d->opcode != ZEND_CONCAT && d->opcode != ZEND_ADD_STRING) ||
+        d->op2_type != IS_CONST)
+        return false;
+    zval *first = qb_literal(w->op_array, d->op2), *second = qb_literal(w->op_array, op->op2);
+    if (!qb_has_fixed_text(first) || !qb_has_fixed_text(second) || !qb_op1_may_be_taken(w, op))
+        return false;
+    zend_uchar opcode =
+        qb_merged_opcode(op->opcode == ZEND_CONCAT ? ZEND_CONCAT : d->opcode, d, op);
+    if (!opcode) return false;
+    qb_to_string(first);
+    qb_to_string(second);
+    qb_append(first, Z_STRVAL_P(second), Z_STRLEN_P(second));
+    d->opcode = opcode;
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+// 14. A result that is only freed.
+static bool qb_free_unread(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_FREE || op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d) return false;
+    switch (d->opcode) {
+        case ZEND_POST_INC:
+        case ZEND_POST_DEC:
+            d->opcode = d->opcode == ZEND_POST_INC ? ZEND_PRE_INC : ZEND_PRE_DEC;
+            d->result_type = IS_VAR | EXT_TYPE_UNUSED;
+            break;
+        case ZEND_PRINT:
+            d->opcode = ZEND_ECHO;
+            d->result_type = IS_UNUSED;
+            break;
+        case ZEND_BOOL:
+            // The BOOL is the only reader of its operand, so a temporary there must still
+            // be released; a compiled variable is read for its notice when undefined.
+            if (qb_is_temp(d->op1_type)) {
+                d->opcode = ZEND_FREE;
+                d->result_type = IS_UNUSED;
+            } else if (d->op1_type == IS_CONST) {
+                qb_make_nop(d);
+            } else {
+                return false;
+            }
+            break;
+        default:
+            return false;
+    }
+    qb_forget(w, op->op1_type, op->op1);
+    qb_make_nop(op);
+    return true;
+}
+
+// 15. BOOL of a comparison: the comparison is a boolean already.
+static bool qb_bool_of_comparison(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_BOOL || !qb_op1_may_be_taken(w, op)) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode < ZEND_IS_IDENTICAL || d->opcode > ZEND_IS_SMALLER_OR_EQUAL) return false;
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+static bool qb_is_bool_test(zend_uchar opcode, bool with_ex) {
+    switch (opcode) {
+        case ZEND_BOOL_NOT: case ZEND_BOOL: case ZEND_JMPZ: case ZEND_JMPNZ: return true;
+        case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: return with_ex;
+        default: return false;
+    }
+}
+
+// 16. A test of BOOL x tests x.
+static bool qb_test_of_bool(qb_walk *w, zend_op *op) {
+    if (!qb_is_bool_test(op->opcode, true) || !qb_op1_may_be_taken(w, op)) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode != ZEND_BOOL || !qb_may_read_later(d->op1_type, d, op)) return false;
+    qb_forget(w, op->op1_type, op->op1);
+    op->op1_type = d->op1_type;
+    op->op1 = d->op1;
+    qb_make_nop(d);
+    return true;
+}
+
+// 17. A test of !x is the opposite test of x.
+static bool qb_test_of_not(qb_walk *w, zend_op *op) {
+    if (!qb_is_bool_test(op->opcode, false) || !qb_op1_may_be_taken(w, op)) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode != ZEND_BOOL_NOT || !qb_may_read_later(d->op1_type, d, op)) return false;
+    switch (op->opcode) {
+        case ZEND_BOOL_NOT: op->opcode = ZEND_BOOL; break;
+        case ZEND_BOOL: op->opcode = ZEND_BOOL_NOT; break;
+        case ZEND_JMPZ: op->opcode = ZEND_JMPNZ; break;
+        default: op->opcode = ZEND_JMPZ; break;
+    }
+    qb_forget(w, op->op1_type, op->op1);
+    op->op1_type = d->op1_type;
+    op->op1 = d->op1;
+    qb_make_nop(d);
+    return true;
+}
+
+// 18. A test of function_exists('f') and its kind, answered at compile time. The
+// argument's literal is used by the removed SEND_VAL alone; it becomes the constant true.
+static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
+    if (!qb_is_bool_test(op->opcode, true) || op->op1_type != IS_VAR) return false;
+    int t = qb_temporary(w->op_array, op->op1_type, op->op1);
+    if (t < 0 || w->temporaries[t]) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->opcode != ZEND_DO_FCALL || d <= w->block->start) return false;
+    if (!qb_evaluate_call(d, w->op_array)) return false;
+    zend_op *send = d - 1;
+    zend_literal *l = &w->op_array->literals[send->op1.constant];
+    qb_release_value(&l->constant);
+    ZVAL_BOOL(&l->constant, 1);
+    l->hash_value = 0;
+    l->cache_slot = (zend_uint)-1;
+    op->op1_type = IS_CONST;
+    op->op1.constant = send->op1.constant;
+    w->defs[t] = nullptr;
+    qb_make_nop(send);
+    qb_make_nop(d);
+    return true;
+}
+
+// 19. A copy of a temporary onto itself.
+static bool qb_self_copy(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_QM_ASSIGN || op->op1_type != IS_TMP_VAR ||
+        op->result_type != IS_TMP_VAR || op->op1.var != op->result.var)
+        return false;
+    qb_make_nop(op);
+    return true;
+}
+
+// 20. A copy of a temporary: its definition writes the copy's result directly. The
+// string and array builders are left, since they append to their own result slot.
+static bool qb_copy_of_temporary(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_QM_ASSIGN || op->op1_type != IS_TMP_VAR ||
+        op->op1.var == op->result.var)
+        return false;
+    int t = qb_temporary(w->op_array, op->op1_type, op->op1);
+    if (t < 0 || w->temporaries[t]) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d || d->result_type != IS_TMP_VAR) return false;
+    switch (d->opcode) {
+        case ZEND_ADD_ARRAY_ELEMENT: case ZEND_ADD_STRING: case ZEND_ADD_CHAR: case ZEND_ADD_VAR:
+            return false;
+    }
+    qb_take_result(w, d, op);
+    qb_make_nop(op);
+    return true;
+}
+
+// The silenced region that `end` closes began in this block, and nothing in it runs
+// code that could have set error_reporting on its way (a call, a constructor, an
+// include). Only then is error_reporting still 0 where the next region begins, as the
+// joined region needs: END_SILENCE leaves a level that is no longer 0 alone, and the
+// next BEGIN_SILENCE would have silenced it again.
+static bool qb_region_is_quiet(qb_walk *w, const zend_op *end) {
+    for (const zend_op *x = end - 1; x >= w->block->start; x--) {
+        switch (x->opcode) {
+            case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_NEW:
+            case ZEND_INCLUDE_OR_EVAL:
+                return false;
+        }
+        if (x->opcode == ZEND_BEGIN_SILENCE && x->result_type == IS_TMP_VAR &&
+            x->result.var == end->op1.var)
+            return true;
+    }
+    return false;
+}
+
+// 21. Joins with the previous opline: constant echoes, silenced regions.
+static bool qb_join_with_previous(qb_walk *w, zend_op *op) {
+    zend_op *p = w->prev;
+    if (!p) return false;
+    zend_op *end = w->block->start + w->block->len;
+    if (op->opcode == ZEND_ECHO && op->op1_type == IS_CONST && p->opcode == ZEND_ECHO &&
+        p->op1_type == IS_CONST) {
+        zval *first = qb_literal(w->op_array, p->op1), *second = qb_literal(w->op_array, op->op1);
+        if (!qb_has_fixed_text(first) || !qb_has_fixed_text(second)) return false;
+        qb_to_string(first);
+        qb_to_string(second);
+        qb_append(first, Z_STRVAL_P(second), Z_STRLEN_P(second));
+        qb_make_nop(op);
+        return true;
+    }
+    if (op->opcode == ZEND_BEGIN_SILENCE && p->opcode == ZEND_END_SILENCE) {
+        if (!qb_region_is_quiet(w, p)) return false;
+        for (zend_op *x = op + 1; x < end; x++) {
+            if (x->opcode == ZEND_END_SILENCE && x->op1.var == op->result.var) {
+                x->op1.var = p->op1.var;
+                qb_make_nop(p);
+                qb_make_nop(op);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (op->opcode == ZEND_END_SILENCE && p->opcode == ZEND_BEGIN_SILENCE &&
+        p->result.var == op->op1.var) {
+        qb_forget(w, qb_result_kind(p), p->result);
+        qb_make_nop(p);
+        qb_make_nop(op);
+        return true;
+    }
+    return false;
+}
+
+// 22. A call result sent by value to a function known at compile time.
+static bool qb_send_result_by_value(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_SEND_VAR_NO_REF ||
+        (op->extended_value & (ZEND_ARG_COMPILE_TIME_BOUND | ZEND_ARG_SEND_BY_REF)) !=
+            ZEND_ARG_COMPILE_TIME_BOUND)
+        return false;
+    op->opcode = ZEND_SEND_VAR;
+    op->extended_value = ZEND_DO_FCALL;
+    return true;
+}
+
+static bool qb_is_lower_case(const char *s, int len) {
+    for (int i = 0; i < len; i++)
+        if (s[i] >= 'A' && s[i] <= 'Z') return false;
+    return true;
+}
+
+// 23. A call by name of a function named by a constant, with no arguments: one DO_FCALL.
+// DO_FCALL looks its name up as written, by the literal's hash, and caches the function
+// in the literal's slot, so the name must be the lower-case one and gets both.
+static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
+    zend_op *p = w->prev;
+    if (!p || op->opcode != ZEND_DO_FCALL_BY_NAME || op->extended_value != 0 ||
+        !qb_is_const_of(w->op_array, op->op1_type, op->op1, IS_STRING))
+        return false;
+    if (p->opcode != ZEND_INIT_FCALL_BY_NAME || p->op1_type != IS_UNUSED ||
+        !qb_is_const_of(w->op_array, p->op2_type, p->op2, IS_STRING))
+        return false;
+    zend_literal *name = &w->op_array->literals[op->op1.constant];
+    zend_literal *init = &w->op_array->literals[p->op2.constant];
+    int len = Z_STRLEN(name->constant);
+    if (len != Z_STRLEN(init->constant) ||
+        memcmp(Z_STRVAL(name->constant), Z_STRVAL(init->constant), len) != 0)
+        return false;
+    if (!qb_is_lower_case(Z_STRVAL(name->constant), len)) return false;
+    name->hash_value = zend_inline_hash_func(Z_STRVAL(name->constant), len + 1);
+    if (name->cache_slot == (zend_uint)-1) {
+        // The INIT_FCALL_BY_NAME goes, and its slot held the same function.
+        name->cache_slot = init->cache_slot != (zend_uint)-1 ? init->cache_slot
+                                                              : w->op_array->last_cache_slot++;
+    }
+    op->opcode = ZEND_DO_FCALL;
+    qb_make_nop(p);
+    return true;
+}
+
+static void qb_apply_rules(qb_walk *w, zend_op *op) {
+    static bool (*const rules[])(qb_walk *, zend_op *) = {
+        qb_fold_binary,           qb_fold_unary,          qb_fold_bool,
+        qb_fold_cast,             qb_fold_init_string,    qb_fold_add_string,
+        qb_add_var_to_concat,     qb_char_after_empty_concat, qb_append_after_empty_concat,
+        qb_char_after_char,       qb_char_after_string,   qb_string_after_char,
+        qb_string_after_string,   qb_free_unread,         qb_bool_of_comparison,
+        qb_test_of_bool,          qb_test_of_not,         qb_test_of_known_call,
+        qb_self_copy,             qb_copy_of_temporary,   qb_join_with_previous,
+        qb_send_result_by_value,  qb_call_by_known_name,
+    };
+    for (auto rule : rules)
+        if (rule(w, op)) return;
+}
+
+// ---- step 5: $a = $a op x as $a op= x --------------------------------------------------
+
+static bool qb_is_named_fetch(qb_walk *w, const zend_op *f, zend_uchar opcode) {
+    return f && f->opcode == opcode && qb_is_const_of(w->op_array, f->op1_type, f->op1, IS_STRING);
+}
+
+static bool qb_same_string(const zval *a, const zval *b) {
+    return Z_STRLEN_P(a) == Z_STRLEN_P(b) && memcmp(Z_STRVAL_P(a), Z_STRVAL_P(b), Z_STRLEN_P(a)) == 0;
+}
+
+// The two fetches name the same variable: the same name, the same kind of fetch and the
+// same class (a static member of A and one of B share the name only).
+static bool qb_same_variable(qb_walk *w, const zend_op *r, const zend_op *wr) {
+    zend_op_array *a = w->op_array;
+    if (r->extended_value != wr->extended_value ||
+        !qb_same_string(qb_literal(a, r->op1), qb_literal(a, wr->op1)))
+        return false;
+    if (r->op2_type == IS_UNUSED && wr->op2_type == IS_UNUSED) return true;
+    return qb_is_const_of(a, r->op2_type, r->op2, IS_STRING) &&
+           qb_is_const_of(a, wr->op2_type, wr->op2, IS_STRING) &&
+           qb_same_string(qb_literal(a, r->op2), qb_literal(a, wr->op2));
+}
+
+static void qb_compound_assignment(qb_walk *w, zend_op *op) {
+    if (op->opcode != ZEND_ASSIGN || op->op1_type != IS_VAR || op->op2_type != IS_TMP_VAR ||
+        op->extended_value != 0)
+        return;
+    zend_op *fw = qb_def1(w, op), *x = qb_def2(w, op);
+    if (!qb_is_named_fetch(w, fw, ZEND_FETCH_W) || !x || x->opcode < ZEND_ADD ||
+        x->opcode > ZEND_BW_XOR || x->op1_type != IS_VAR)
+        return;
+    zend_op *fr = qb_def1(w, x);
+    if (!qb_is_named_fetch(w, fr, ZEND_FETCH_R) || !qb_same_variable(w, fr, fw)) return;
+    // The variable is now read after x's second operand instead of before it: only a
+    // constant, or a compiled variable other than this one, is read the same either way.
+    if (x->op2_type == IS_CV) {
+        const zval *name = qb_literal(w->op_array, fr->op1);
+        const zend_compiled_variable *cv = &w->op_array->vars[x->op2.var];
+        if (cv->name_len == Z_STRLEN_P(name) && memcmp(cv->name, Z_STRVAL_P(name), cv->name_len) == 0)
+            return;
+    } else if (x->op2_type != IS_CONST) {
+        return;
+    }
+    op->opcode = x->opcode - ZEND_ADD + ZEND_ASSIGN_ADD;
+    op->op2_type = x->op2_type;
+    op->op2 = x->op2;
+    fw->opcode = ZEND_FETCH_RW;
+    qb_forget(w, qb_result_kind(x), x->result);
+    qb_forget(w, qb_result_kind(fr), fr->result);
+    qb_make_nop(x);
+    qb_make_nop(fr);
+}
+
+// ---- the block pass ---------------------------------------------------------------------
+
+static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
+    qb_propagate(w, op, 1);
+    qb_propagate(w, op, 2);
+    qb_compare_with_bool(w, op);
+    if (op->opcode == ZEND_ECHO && qb_is_empty_string(w->op_array, op->op1_type, op->op1))
+        qb_make_nop(op);
+    qb_apply_rules(w, op);
+    qb_compound_assignment(w, op);
+    if (iteration == 1)
+        qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->assignments, w->dimensions);
+
+    if (op->opcode != ZEND_NOP) w->prev = op;
+    if (qb_defines_result(op)) {
+        int t = qb_result_temporary(w->op_array, op);
+        if (t >= 0)
+            w->defs[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
+    }
+}
+
+// The NOPs go, the oplines after them move down; the block keeps its start, and the
+// slots left free at its end become NOPs.
+static void qb_pack_block(qb_block *block) {
+    zend_op *start = block->start, *end = start + block->len, *to = start;
+    for (zend_op *from = start; from < end; from++) {
+        if (from->opcode == ZEND_NOP) continue;
+        if (to != from) *to = *from;
+        to++;
+    }
+    block->len = (int32_t)(to - start);
+    for (; to < end; to++) qb_make_nop(to);
 }
 
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,
                        int iteration) {
-    (void)op_array;
-    (void)block;
-    (void)temporaries;
-    (void)iteration;
+    if (!block->start || block->len <= 0) return;
+    size_t defs_size = sizeof(zend_op *) * (size_t)op_array->T;
+    zend_op *stack_defs[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
+    bool heap = defs_size > QB_SCRATCH_LIMIT;
+    zend_op **defs = heap ? (zend_op **)emalloc(defs_size) : stack_defs;
+    memset(defs, 0, defs_size);
+
+    HashTable assignments, dimensions;
+    if (iteration == 1) {
+        zend_hash_init(&assignments, 8, nullptr, nullptr, 0);
+        zend_hash_init(&dimensions, 8, nullptr, nullptr, 0);
+    }
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, &assignments, &dimensions};
+    zend_op *end = block->start + block->len;
+    for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
+
+    qb_pack_block(block);
+    if (iteration == 1) {
+        zend_hash_destroy(&assignments);
+        zend_hash_destroy(&dimensions);
+    }
+    if (heap) efree(defs);
+}
+
+// ---- the temporaries pre-pass -----------------------------------------------------------
+
+static inline bool qb_reads_own_result(zend_uchar opcode) {
+    return opcode == ZEND_RECV || opcode == ZEND_RECV_INIT || opcode == ZEND_ADD_ARRAY_ELEMENT;
+}
+
+static inline bool qb_names_parent_class(zend_uchar opcode) {
+    return opcode == ZEND_DECLARE_INHERITED_CLASS ||
+           opcode == ZEND_DECLARE_INHERITED_CLASS_DELAYED;
+}
+
+static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_op *op) {
+    znode_op node;
+    node.var = (zend_uint)op->extended_value;
+    return qb_temporary(op_array, IS_VAR, node);
+}
+
+// A read of t in this block before any definition of it here: its value comes from
+// another block.
+static inline void qb_mark_crossing(char *temporaries, const char *defined, int t) {
+    if (t >= 0 && !defined[t]) temporaries[t] = 1;
+}
+
+static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
+                             char *defined) {
+    zend_uint T = op_array->T;
+    for (qb_block *b = entry; b; b = b->next) {
+        memset(defined, 0, T);
+        if (!b->start) continue;
+        for (zend_op *op = b->start; op < b->start + b->len; op++) {
+            qb_mark_crossing(temporaries, defined, qb_temporary(op_array, op->op1_type, op->op1));
+            if (op->opcode != ZEND_OP_DATA)
+                qb_mark_crossing(temporaries, defined,
+                                 qb_temporary(op_array, op->op2_type, op->op2));
+            if (qb_names_parent_class(op->opcode))
+                qb_mark_crossing(temporaries, defined, qb_parent_class_temporary(op_array, op));
+            if (qb_defines_result(op)) {
+                int t = qb_result_temporary(op_array, op);
+                if (t < 0) continue;
+                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, t);
+                defined[t] = 1;
+            }
+        }
+    }
+}
+
+// A result that nothing reads, neither later in its block nor in another one.
+static void qb_drop_dead_result(zend_op *op) {
+    switch (op->opcode) {
+        case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+        case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+        case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_POST_INC: case ZEND_POST_DEC:
+        case ZEND_ASSIGN: case ZEND_ASSIGN_REF: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+            // The handler then makes no result at all; a TMP result has no such mark.
+            if (qb_result_kind(op) == IS_VAR) op->result_type |= EXT_TYPE_UNUSED;
+            return;
+        case ZEND_PRINT: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_NEW:
+        case ZEND_INCLUDE_OR_EVAL: case ZEND_FE_FETCH: case ZEND_INIT_METHOD_CALL:
+        case ZEND_INIT_STATIC_METHOD_CALL: case ZEND_ASSIGN_OBJ: case ZEND_DECLARE_CLASS:
+        case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
+        case ZEND_ASSIGN_DIM:
+        case ZEND_OP_DATA:   // belongs to the opline before it, which reads it as opline + 1
+            return;
+        case ZEND_JMPZ_EX:
+            op->opcode = ZEND_JMPZ;
+            op->result_type = IS_UNUSED;
+            return;
+        case ZEND_JMPNZ_EX:
+            op->opcode = ZEND_JMPNZ;
+            op->result_type = IS_UNUSED;
+            return;
+        case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
+            op->result_type = IS_UNUSED;
+            return;
+        default:
+            qb_make_nop(op);
+    }
+}
+
+static inline void qb_mark_used(char *used_later, int t) {
+    if (t >= 0) used_later[t] = 1;
+}
+
+static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
+                                 const char *temporaries, char *used_later) {
+    zend_uint T = op_array->T;
+    for (qb_block *b = entry; b; b = b->next) {
+        memset(used_later, 0, T);
+        if (!b->start) continue;
+        for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
+            int t = qb_result_temporary(op_array, op);
+            if (t >= 0) {
+                if (qb_defines_result(op) && !temporaries[t] && !used_later[t]) {
+                    qb_drop_dead_result(op);
+                } else if (qb_result_kind(op) == IS_VAR && (op->result_type & EXT_TYPE_UNUSED) &&
+                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT &&
+                           used_later[t]) {
+                    op->result_type &= ~EXT_TYPE_UNUSED;   // read after all
+                }
+                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode);
+            }
+            qb_mark_used(used_later, qb_temporary(op_array, op->op1_type, op->op1));
+            qb_mark_used(used_later, qb_temporary(op_array, op->op2_type, op->op2));
+            if (qb_names_parent_class(op->opcode))
+                qb_mark_used(used_later, qb_parent_class_temporary(op_array, op));
+        }
+    }
+}
+
+void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries) {
+    zend_uint T = op_array->T;
+    if (T == 0) return;
+    memset(temporaries, 0, T);
+    char stack_map[QB_SCRATCH_LIMIT];
+    bool heap = T > QB_SCRATCH_LIMIT;
+    char *map = heap ? (char *)emalloc(T) : stack_map;
+    if (entry->next) qb_find_crossing(entry, op_array, temporaries, map);
+    qb_drop_dead_results(entry, op_array, temporaries, map);
+    if (heap) efree(map);
 }

@@ -87,3 +87,34 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
 // literal indexes) and in PHP's finished form (addresses).
 std::string qb_listing(const zend_op_array *op_array);
 const char *qb_opcode_name(unsigned opcode);
+
+// ---- block-local optimization (block.cpp, calls.cpp, fetch.cpp) ---------------------
+
+// The opline defines its result: a TMP result, or a VAR result that is read (not marked
+// EXT_TYPE_UNUSED) or that RECV/RECV_INIT write.
+bool qb_defines_result(const zend_op *op);
+// The opcode becomes ZEND_NOP and the three operand types IS_UNUSED; every other field
+// keeps its value.
+void qb_make_nop(zend_op *op);
+// The temporary that a TMP or VAR operand names (its `var` over 16), or -1 for an operand
+// of another kind or a number outside the op_array's temporaries.
+int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node);
+// The opline of the current block that defines the temporary of a TMP or VAR operand, as
+// the definition table knows it; null when none is known or the opline recorded there no
+// longer writes that temporary.
+zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
+                       znode_op node);
+
+// Compile-time knowledge of PHP's functions and constants (calls.cpp).
+bool qb_has_numeric_result(const zend_op *op, const zend_op_array *op_array);
+bool qb_find_constant(uint32_t len, const char *name, zend_constant **found);
+bool qb_is_module_function(const char *name, uint32_t len);
+bool qb_is_loaded_extension(const char *name);
+// For a ZEND_DO_FCALL of function_exists, is_callable, extension_loaded or defined with
+// one constant string argument: true when the call is known to answer true.
+bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array);
+
+// Fetch reuse, called by the block pass for each opline in the second iteration
+// (fetch.cpp). The two tables map keys of named fetches to oplines of the block.
+void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
+                      const char *temporaries, HashTable *assignments, HashTable *dimensions);
