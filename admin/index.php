@@ -134,9 +134,13 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
 
 $loaded = extension_loaded('Quillbramble');
 $info = function_exists('quillbramble_info') ? quillbramble_info() : null;
-list($cached, $cached_warnings) = qb_call('quillbramble_cached_scripts');
-list($removed, $removed_warnings) = qb_call('quillbramble_removed_scripts');
-$refusals = array_values(array_unique(array_merge($cached_warnings, $removed_warnings)));
+$cached = $removed = null;
+$refusals = array();
+if ($loaded) {
+    list($cached, $cached_warnings) = qb_call('quillbramble_cached_scripts');
+    list($removed, $removed_warnings) = qb_call('quillbramble_removed_scripts');
+    $refusals = array_values(array_unique(array_merge($cached_warnings, $removed_warnings)));
+}
 
 $setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_ttl', 'shm_prune_period',
     'debug', 'log_file', 'check_mtime', 'shm_only', 'allowed_admin_path', 'cache_dir',
