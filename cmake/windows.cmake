@@ -147,3 +147,19 @@ add_custom_target(check_dll
           --objdump "${QB_OBJDUMP}" --print "$<TARGET_FILE:quillbramble>"
   DEPENDS quillbramble
   VERBATIM)
+
+# ---- the test-only module --------------------------------------------------------------
+# qbtest.dll (tests/ext/qbtest_win32.cpp) for the wine tests alone: it crashes a request on
+# purpose. Built as the DLL is, against the same headers, runtime and import library.
+add_library(qbtest_win32 MODULE "${CMAKE_SOURCE_DIR}/tests/ext/qbtest_win32.cpp")
+add_dependencies(qbtest_win32 qb_php_imports)
+set_target_properties(qbtest_win32 PROPERTIES PREFIX "" OUTPUT_NAME qbtest SUFFIX ".dll"
+  LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ext")
+target_include_directories(qbtest_win32 PRIVATE ${QB_WIN32_INCLUDES})
+target_include_directories(qbtest_win32 SYSTEM PRIVATE ${QB_PHP_INCLUDES})
+target_compile_definitions(qbtest_win32 PRIVATE ${QB_WIN32_DEFINES})
+target_compile_options(qbtest_win32 PRIVATE "-specs=${QB_WIN32_GCC_RULES}" -Wno-register)
+target_link_libraries(qbtest_win32 PRIVATE "${QB_PHP5_LIB}")
+target_link_options(qbtest_win32 PRIVATE "-specs=${QB_WIN32_GCC_RULES}"
+  -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--disable-auto-import
+  -Wl,--disable-runtime-pseudo-reloc)

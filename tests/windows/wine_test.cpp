@@ -13,8 +13,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <random>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "engine.h"
@@ -86,8 +90,12 @@ qbt::ProcessResult cgi_script(const std::string &ini, const std::string &script)
 
 // A FastCGI worker: wine php-cgi.exe -b on loopback, stopped however the test ends.
 struct WineWorker : qbt::FcgiWorker {
-    bool start_wine(const std::string &ini) {
-        return start_command({QB_WINE, php_cgi_exe(), "-c", win(ini)}, 0, wine_env(), 60000);
+    // `env` is added to the worker's: PHP_FCGI_MAX_REQUESTS=0, say, for a worker that
+    // serves more than php-cgi's default of 500 requests before it exits.
+    bool start_wine(const std::string &ini, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> e = wine_env();
+        e.insert(e.end(), env.begin(), env.end());
+        return start_command({QB_WINE, php_cgi_exe(), "-c", win(ini)}, 0, e, 60000);
     }
     std::string run(const std::string &script, const std::string &query = "") {
         return get(win(script), query);
@@ -386,6 +394,216 @@ TEST_P(WineCorpusCached, ColdThenWarm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OptimizerOffAndOn, WineCorpusCached, ::testing::Values("0", "1"));
+
+// ---- a restart that loads from the disk cache -------------------------------------------
+
+// Every worker stopped, the Windows segment goes with its last handle; a worker started
+// afterwards with the same cache_dir finds each script in the disk cache and compiles none.
+TEST(WineDisk, RestartLoadsEveryScriptFromTheDisk) {
+    std::string dir = test_dir("disk");
+    std::vector<Script> scripts = copy_corpus(dir + "/php");
+    ASSERT_GE(scripts.size(), 20u);
+    std::string log = dir + "/debug.log";
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    {
+        WineWorker a, b;
+        ASSERT_TRUE(a.start_wine(ini));
+        ASSERT_TRUE(b.start_wine(ini));
+        for (size_t i = 0; i < scripts.size(); i++)
+            EXPECT_EQ((i % 2 ? a : b).run(scripts[i].path), scripts[i].expect) << "first " << scripts[i].name;
+        EXPECT_EQ(lines_of(a.run(info))["cache"], "true");
+        for (WineWorker *x : {&a, &b}) {
+            qbt::ProcessResult end = x->stop();
+            EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
+        }
+    }
+    std::string first = read_file(log);
+    for (const auto &s : scripts) EXPECT_TRUE(logged(first, "cached", win(s.path))) << s.name;
+    size_t files = 0;
+    for (const auto &e : fs::recursive_directory_iterator(dir + "/cache"))
+        if (e.is_regular_file()) files++;
+    EXPECT_GE(files, scripts.size()) << "the disk cache holds too few files";
+
+    WineWorker c;
+    ASSERT_TRUE(c.start_wine(ini));
+    // A new segment: nothing cached in it before this worker's first request.
+    auto v = lines_of(c.run(info));
+    EXPECT_EQ(v["cache"], "true");
+    size_t seen = read_file(log).size();
+    for (const auto &s : scripts) {
+        std::string path = win(s.path);
+        EXPECT_EQ(c.run(s.path), s.expect) << "after the restart " << s.name;
+        std::string all = read_file(log);
+        std::string fresh = all.size() > seen ? all.substr(seen) : "";
+        seen = all.size();
+        EXPECT_TRUE(logged(fresh, "hit", path)) << s.name << " was not served:\n" << fresh;
+        EXPECT_FALSE(logged(fresh, "cached", path)) << s.name << " was compiled again:\n" << fresh;
+    }
+    qbt::ProcessResult end = c.stop();
+    EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
+}
+
+// ---- the crash report ----------------------------------------------------------------
+
+// The Windows build of the test module (qbtest.dll, tests/ext/qbtest_win32.cpp), beside
+// the DLL in the build of scripts/build-win32.
+std::string qbtest_dll() { return fs::path(kDll).parent_path().string() + "/tests/ext/qbtest.dll"; }
+
+const char kCrashScript[] = "<?php\nfunction f() {\n    echo qbtest_sigsegv_handler(), \"\\n\"; flush();\n"
+                            "    qbtest_crash();\n}\nf();\necho \"after\\n\";\n";
+
+TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
+    if (!fs::exists(qbtest_dll())) {
+        const char *asked = getenv("QB_WINDOWS_TESTS");
+        if (asked && std::string(asked) == "1") FAIL() << "no " << qbtest_dll() << " (scripts/build-win32)";
+        GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    }
+    std::string dir = test_dir("crash");
+    std::string script = write(dir + "/crash.php", kCrashScript);
+
+    // Without the extension no handler is installed and the fault is an unhandled
+    // exception, with no report. (Under wine with the crash debugger off, that process does
+    // not end by itself; it is killed after 10 s.)
+    fs::create_directories(dir + "/bare");
+    std::string bare = ini_for(dir + "/bare", "extension", qbtest_dll());
+    qbt::ProcessResult none = cgi(bare, {"-q", win(script)}, 10000);
+    EXPECT_EQ(none.out, "default\n") << none.err;
+    EXPECT_NE(none.exit_code, 0);
+    EXPECT_EQ(none.err.find("QUILLBRAMBLE"), std::string::npos) << none.err;
+
+    // qbtest first, so that its function runs with Quillbramble's request started.
+    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n");
+    qbt::ProcessResult r = cgi(ini, {"-q", win(script)});
+    // The handler of the C runtime that php5.dll and the DLL share was Quillbramble's.
+    EXPECT_EQ(r.out, "installed\n") << r.err;
+    // msvcr90's raise() with the default action, which the handler gives the signal back
+    // to, ends the process with status 3.
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    // asctime's text ends with a line break, inside the brackets: "[Tue Dec 22 04:39:06 2026\n]".
+    std::smatch m;
+    std::regex report(std::string(R"(^\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\] \[notice\] )") +
+                      R"(QUILLBRAMBLE\((\d+)\): PHP crashed on opline (\d+) of qbtest_crash\(\) at )" +
+                      std::regex_replace(win(script), std::regex(R"([\\.])"), R"(\$&)") +
+                      R"(:4\n\n$)");
+    EXPECT_TRUE(std::regex_search(r.err, m, report)) << "stderr:\n" << r.err;
+    // The request began after the cache stored the script: one "cached" line, no other.
+    EXPECT_TRUE(logged(read_file(dir + "/debug.log"), "cached", win(script)));
+
+    // A FastCGI worker that crashes ends as well, and one beside it goes on serving.
+    WineWorker a, b;
+    ASSERT_TRUE(a.start_wine(ini));
+    ASSERT_TRUE(b.start_wine(ini));
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
+    std::string out, err;
+    EXPECT_FALSE(a.request(win(script), out, err)) << "the crashing request got a reply";
+    // It ends by itself: no SIGTERM is sent.
+    qbt::ProcessResult end = qbt::finish(a.proc, 20000);
+    a.proc.pid = -1;
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_code, 3) << end.err;
+    EXPECT_TRUE(std::regex_search(end.err, m, report)) << "stderr:\n" << end.err;
+    EXPECT_EQ(b.run(write(dir + "/ok.php", "<?php echo 'ok';\n")), "ok");
+    EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
+    qbt::ProcessResult bend = b.stop();
+    EXPECT_EQ(bend.err.find("QUILLBRAMBLE"), std::string::npos) << bend.err;
+}
+
+// ---- a worker killed while it may hold the segment's mutex ------------------------------
+
+// One worker runs a request that takes the segment's lock without pause (listings, new
+// scripts stored, the switch turned) and is killed at a random moment of it, again and
+// again, while another worker serves a loop of requests. A kill while it holds the mutex
+// leaves the mutex abandoned: the next process to wait for it gets WAIT_ABANDONED, checks
+// the segment and goes on. Nothing of the cache may be lost but by that check's verdict,
+// which is said once on standard error.
+TEST(WineKill, WorkersKilledAtRandomLeaveTheCacheServing) {
+    std::string dir = test_dir("kill");
+    std::string ini = cache_ini(dir);
+    fs::create_directories(dir + "/gen");
+    std::string hammer = write(dir + "/admin/hammer.php", R"(<?php
+$dir = $_GET['d'];
+for ($i = 0; ; $i++) {
+    $n = count((array)quillbramble_cached_scripts());
+    $f = "$dir/s" . getmypid() . "_$i.php";
+    file_put_contents($f, "<?php return $i;");
+    if ((include $f) !== $i) { echo "wrong include $i\n"; exit; }
+    quillbramble_caching(true);
+    if ($i % 50 == 49) echo "$i $n\n";
+}
+)");
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::vector<std::string> steady;
+    for (int i = 0; i < 8; i++)
+        steady.push_back(write(dir + "/steady" + std::to_string(i) + ".php",
+                               "<?php function g" + std::to_string(i) + "($x) { return $x * " +
+                                   std::to_string(i) + "; } echo g" + std::to_string(i) + "(3);\n"));
+
+    WineWorker b;
+    ASSERT_TRUE(b.start_wine(ini, {"PHP_FCGI_MAX_REQUESTS=0"}));
+    std::atomic<bool> done{false};
+    std::atomic<int> served{0}, wrong{0};
+    std::thread loop([&] {
+        for (int i = 0; !done; i++) {
+            int k = i % int(steady.size());
+            if (b.run(steady[k]) == std::to_string(3 * k)) served++;
+            else wrong++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> when(100, 1500);
+    const int kRounds = 12;
+    int killed_in_request = 0;
+    std::string killed_err;
+    for (int round = 0; round < kRounds; round++) {
+        WineWorker a;
+        ASSERT_TRUE(a.start_wine(ini)) << "round " << round;
+        std::atomic<bool> replied{false};
+        std::thread req([&] {
+            std::string out, err;
+            replied = a.request(win(hammer), out, err, "d=" + win(dir + "/gen"));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(when(rng)));
+        kill(a.proc.pid, SIGKILL);
+        req.join();
+        qbt::ProcessResult end = qbt::finish(a.proc, 10000);
+        a.proc.pid = -1;
+        if (!replied) killed_in_request++;
+        killed_err += end.err;
+    }
+    done = true;
+    loop.join();
+    EXPECT_EQ(killed_in_request, kRounds) << "a worker finished its endless request";
+    EXPECT_EQ(wrong.load(), 0) << "the steady worker failed " << wrong << " requests";
+    EXPECT_GT(served.load(), kRounds);
+
+    // The survivor and a worker started afterwards still serve, and the cache answers.
+    for (size_t k = 0; k < steady.size(); k++) EXPECT_EQ(b.run(steady[k]), std::to_string(3 * k));
+    WineWorker c;
+    ASSERT_TRUE(c.start_wine(ini));
+    auto vb = lines_of(b.run(info)), vc = lines_of(c.run(info));
+    EXPECT_EQ(vb["version"], vc["version"]);
+    EXPECT_NE(vb["version"], "");
+    EXPECT_EQ(c.run(steady[2]), "6");
+    qbt::ProcessResult bend = b.stop(), cend = c.stop();
+    std::string errs = bend.err + cend.err;
+    std::string damaged = "a process died while changing the shared cache and left it damaged";
+    size_t said = errs.find(damaged);
+    if (said == std::string::npos) {
+        // No damage found: the cache is still on in both.
+        EXPECT_EQ(vb["cache"], "true") << errs;
+        EXPECT_EQ(vc["cache"], "true") << errs;
+        EXPECT_EQ(errs.find("QUILLBRAMBLE"), std::string::npos) << errs;
+    } else {
+        // Damage found: said once per process at most, and PHP went on serving (above).
+        EXPECT_EQ(bend.err.find(damaged, bend.err.find(damaged) + 1), std::string::npos) << bend.err;
+        EXPECT_EQ(cend.err.find(damaged, cend.err.find(damaged) + 1), std::string::npos) << cend.err;
+        std::cout << "the soundness check found damage after a kill: " << errs << "\n";
+    }
+}
 
 }  // namespace
 
