@@ -216,23 +216,29 @@ int qb_cache_init_named(const char *sapi_name) {
     qb_shm_key(key, sizeof key, sapi_name);
     qb_shm_set_root_check(qb_cache_check);
 
-    qb_shared *sh = static_cast<qb_shared *>(qb_shm_attach(key));
-    if (sh) {
-        qb_instance = sh;
-        return 0;
+    // A worker that starts while the last holder of the segment is leaving finds the
+    // segment neither attachable (its holder is on its way out) nor free to make again
+    // (that holder still has it): a moment later one of the two works. So both are
+    // tried again for a while before start-up gives up.
+    qb_segment *seg = nullptr;
+    for (int attempt = 0; attempt < 200; attempt++) {
+        qb_shared *sh = static_cast<qb_shared *>(qb_shm_attach(key));
+        if (sh) {
+            qb_instance = sh;
+            return 0;
+        }
+        // The setting is in mebibytes; 4096 and more do not fit the 32-bit byte count.
+        if (shm_size < 0 || shm_size >= 4096) break;
+        seg = qb_shm_create(uint32_t(shm_size) << 20, key);
+        if (seg) break;
+        qb_os_sleep_ms(5);
     }
-    // The setting is in mebibytes; 4096 and more do not fit the 32-bit byte count.
-    if (shm_size < 0 || shm_size >= 4096) {
-        qb_instance = nullptr;
-        return -1;
-    }
-    qb_segment *seg = qb_shm_create(uint32_t(shm_size) << 20, key);
     if (!seg) {
         qb_instance = nullptr;
         return -1;
     }
     uint32_t free_bytes = qb_shm_available(seg);
-    sh = static_cast<qb_shared *>(qb_shm_malloc(seg, sizeof(qb_shared)));
+    qb_shared *sh = static_cast<qb_shared *>(qb_shm_malloc(seg, sizeof(qb_shared)));
     if (!sh) {
         qb_shm_destroy(seg);
         qb_instance = nullptr;

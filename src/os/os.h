@@ -150,3 +150,4 @@ int qb_os_is_sep(char c);
 int32_t qb_os_time();                // whole seconds since 1970
 uint32_t qb_os_pid();
 int qb_os_pid_alive(uint32_t pid);   // 1 while a process of that id runs
+void qb_os_sleep_ms(uint32_t ms);

@@ -675,6 +675,12 @@ uint32_t qb_os_pid() { return (uint32_t)getpid(); }
 
 // A process that exists but is not ours to signal (EPERM) is alive all the same. A zombie
 // counts as alive until its parent reaps it.
+void qb_os_sleep_ms(uint32_t ms) {
+    struct timespec ts = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 int qb_os_pid_alive(uint32_t pid) {
     if (pid == 0 || pid > (uint32_t)INT_MAX) return 0;   // 0 and negatives mean groups to kill()
     if (kill((pid_t)pid, 0) == 0) return 1;

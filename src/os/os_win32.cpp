@@ -425,6 +425,8 @@ int32_t qb_os_time() { return (int32_t)_time32(nullptr); }
 uint32_t qb_os_pid() { return (uint32_t)_getpid(); }
 
 // A process we may not query exists all the same.
+void qb_os_sleep_ms(uint32_t ms) { Sleep(ms); }
+
 int qb_os_pid_alive(uint32_t pid) {
     if (pid == 0) return 0;
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
