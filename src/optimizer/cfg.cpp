@@ -90,6 +90,18 @@ static void qb_resolve_brk_cont(qb_builder *b, zend_op *op, zend_uint n) {
             return;
         }
         element = &op_array->brk_cont_array[index];
+        // Leaving a loop on the way out (not the last one, whose exit the jump reaches)
+        // frees what it holds, a foreach's array or a switch's value: the executor does
+        // that for a break or continue of several levels, a plain jump would not. Such
+        // code is left to the executor.
+        if (level > 1 && element->brk >= 0 && element->brk < (int)op_array->last) {
+            zend_uchar at_exit = op_array->opcodes[element->brk].opcode;
+            if (at_exit == ZEND_SWITCH_FREE || at_exit == ZEND_FREE) {
+                qb_begin_block(b, n + 1);
+                b->failed = 1;
+                return;
+            }
+        }
         level--;
         index = element->parent;
     } while (level > 0);
