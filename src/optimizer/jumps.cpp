@@ -237,14 +237,29 @@ static bool qb_jump_literal_true(qb_jump_pass *p, zend_op *l) {
     return zend_is_true(&p->op_array->literals[l->op1.constant].constant) != 0;
 }
 
+// A test whose two ways lead to the same block decides nothing, but reading its operand
+// still counts: a temporary must be released (and is then still read, so the code that
+// made it, with its warnings, stays), and a compiled variable is read for its notice when
+// it is undefined, so that test stays. Only a constant's test goes away entirely.
+static bool qb_jump_drop_test(qb_jump_pass *p, qb_block *b, zend_op *l) {
+    if (l->op1_type == IS_CV) return false;
+    qb_jump_set(p, b, &b->op2_target, nullptr);
+    if (l->op1_type == IS_TMP_VAR || l->op1_type == IS_VAR) {
+        l->opcode = ZEND_FREE;
+        l->op2_type = IS_UNUSED;
+        l->result_type = IS_UNUSED;
+        l->extended_value = 0;
+        p->changed = 1;
+        return false;
+    }
+    qb_jump_drop_last(p, b);
+    return false;
+}
+
 static bool qb_jump_rules_jmpz(qb_jump_pass *p, qb_block *b, zend_op *l) {
     qb_block *t = b->op2_target, *f = b->fall_through;
     if (!t) return false;
-    if (f == t) {
-        qb_jump_set(p, b, &b->op2_target, nullptr);
-        qb_jump_drop_last(p, b);
-        return false;
-    }
+    if (f == t) return qb_jump_drop_test(p, b, l);
     if (l->op1_type == IS_CONST) {
         if (qb_jump_literal_true(p, l)) {
             qb_jump_set(p, b, &b->op2_target, nullptr);
@@ -271,11 +286,7 @@ static bool qb_jump_rules_jmpz(qb_jump_pass *p, qb_block *b, zend_op *l) {
 static bool qb_jump_rules_jmpnz(qb_jump_pass *p, qb_block *b, zend_op *l) {
     qb_block *t = b->op2_target, *f = b->fall_through;
     if (!t) return false;
-    if (f == t) {
-        qb_jump_set(p, b, &b->op2_target, nullptr);
-        qb_jump_drop_last(p, b);
-        return false;
-    }
+    if (f == t) return qb_jump_drop_test(p, b, l);
     if (l->op1_type == IS_CONST) {
         if (qb_jump_literal_true(p, l)) {
             qb_jump_make_jump(p, b, t);
@@ -303,7 +314,9 @@ static bool qb_jump_rules_jmpnz(qb_jump_pass *p, qb_block *b, zend_op *l) {
 static bool qb_jump_rules_jmpznz(qb_jump_pass *p, qb_block *b, zend_op *l) {
     qb_block *t = b->op2_target, *e = b->ext_target;
     if (!t || !e) return false;
-    if (e == t) {
+    // Both ways the same: a plain jump, unless the operand must still be read (see
+    // qb_jump_drop_test), which one opline cannot do together with the jump.
+    if (e == t && l->op1_type == IS_CONST) {
         l->extended_value = 0;
         qb_jump_make_jump(p, b, t);
         return true;

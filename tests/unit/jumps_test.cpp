@@ -832,10 +832,11 @@ const HandCase kHandCases[] = {
    7 ECHO CONST 'end', UNUSED => UNUSED ext=0 line 9
    8 RETURN CONST null, UNUSED => UNUSED ext=0 line 10
 )", "one"},
-    // Conditional jumps whose two ways lead to the same block: a test of a temporary is
-    // dropped (the temporary is not released), a two-way jump becomes a plain one, and
-    // of the jumps that also store the boolean one becomes BOOL and the one that stores
-    // it into its own operand is dropped.
+    // Conditional jumps whose two ways lead to the same block: a test of a temporary
+    // becomes its release (FREE: the value is still read, so what made it stays), a
+    // two-way jump on a compiled variable keeps testing it (the read prints the notice of
+    // an undefined variable), and of the jumps that also store the boolean one becomes
+    // BOOL and the one that stores it into its own operand is dropped.
     {"both_ways_same_block",
      [](HandOps &h) {
          uint32_t a = h.cv("a");
@@ -855,17 +856,15 @@ const HandCase kHandCases[] = {
      },
      R"(   0 ASSIGN CV !0($a), CONST 1 => VAR $3 ext=0 line 1
    1 BOOL CV !0($a), UNUSED => TMP ~0 ext=0 line 2
-   2 NOP UNUSED, UNUSED => UNUSED ext=0 line 3
+   2 FREE TMP ~0, UNUSED => UNUSED ext=0 line 3
    3 ECHO CONST 'x', UNUSED => UNUSED ext=0 line 4
-   4 NOP UNUSED, UNUSED => UNUSED ext=0 line 5
-   5 NOP UNUSED, UNUSED => UNUSED ext=0 line 6
-   6 NOP UNUSED, UNUSED => UNUSED ext=0 line 7
-   7 BOOL CV !0($a), UNUSED => TMP ~1 ext=0 line 8
-   8 ECHO TMP ~1, UNUSED => UNUSED ext=0 line 9
-   9 BOOL CV !0($a), UNUSED => TMP ~2 ext=0 line 10
-  10 NOP UNUSED, UNUSED => UNUSED ext=0 line 11
-  11 ECHO TMP ~2, UNUSED => UNUSED ext=0 line 12
-  12 RETURN CONST null, UNUSED => UNUSED ext=0 line 13
+   4 JMPZ CV !0($a), ->5 => UNUSED ext=0 line 5
+   5 BOOL CV !0($a), UNUSED => TMP ~1 ext=0 line 8
+   6 ECHO TMP ~1, UNUSED => UNUSED ext=0 line 9
+   7 BOOL CV !0($a), UNUSED => TMP ~2 ext=0 line 10
+   8 NOP UNUSED, UNUSED => UNUSED ext=0 line 11
+   9 ECHO TMP ~2, UNUSED => UNUSED ext=0 line 12
+  10 RETURN CONST null, UNUSED => UNUSED ext=0 line 13
 )", "x11"},
     // A try region whose first block only jumps on (2 -> 4): the conditional jump that
     // falls into it is not made a two-way jump around it, and the jump back to it (at 10)
