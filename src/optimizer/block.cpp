@@ -325,12 +325,16 @@ static void qb_become_qm_assign(zend_op *op) {
     op->extended_value = 0;
 }
 
-// A folded value replaces the literal in place, as a value of the literal's own.
+// A folded value replaces the literal in place, marked as PHP's compiler marks every
+// literal (two references and the reference flag): handlers then always copy it. With a
+// single plain reference a handler may share the literal itself with a variable, and a
+// later reference to that variable would turn the literal, and every value it yields
+// afterwards, into a reference.
 static void qb_store_folded(zval *literal, zval *value) {
     qb_release_value(literal);
     *literal = *value;
-    Z_SET_REFCOUNT_P(literal, 1);
-    Z_UNSET_ISREF_P(literal);
+    Z_SET_REFCOUNT_P(literal, 2);
+    Z_SET_ISREF_P(literal);
 }
 
 static bool qb_is_binary_foldable(zend_uchar opcode) {
