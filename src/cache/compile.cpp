@@ -249,6 +249,23 @@ int qb_phar_archive_path(const char *name, int length, char *out) {
     return 0;
 }
 
+// The stat of a file PHP has opened already (include_once and require_once open it before
+// they compile): the facts of what will be compiled. Stat'ing the path instead would give
+// those of a file that replaced it in between, and the old code would be stored as new.
+static int qb_stat_opened(zend_file_handle *file_handle, qb_os_stat *st) {
+    // PHP's own opener leaves a stream, or a stream already mapped into memory.
+    if ((file_handle->type != ZEND_HANDLE_STREAM && file_handle->type != ZEND_HANDLE_MAPPED) ||
+        !file_handle->handle.stream.handle ||
+        file_handle->handle.stream.reader != (zend_stream_reader_t)_php_stream_read)
+        return 0;
+    php_stream_statbuf ssb;
+    if (php_stream_stat((php_stream *)file_handle->handle.stream.handle, &ssb) != 0) return 0;
+    st->mtime = (int32_t)ssb.sb.st_mtime;
+    st->size = (uint32_t)ssb.sb.st_size;
+    st->is_dir = (ssb.sb.st_mode & S_IFMT) == S_IFDIR;
+    return 1;
+}
+
 // Whether the file may be cached, its key, and (with the modification check on, or for a
 // phar member) its stat record. A directory is never a script; "regular file" is what the
 // platform layer tells apart from one.
@@ -256,7 +273,8 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
     *stat_filled = 0;
     if (qb_resolve_key(file_handle, key)) {
         if (!qb_check_mtime_on()) return 1;
-        if (!qb_os_stat_path(key, st) || st->is_dir) return 0;
+        if (!qb_stat_opened(file_handle, st) && !qb_os_stat_path(key, st)) return 0;
+        if (st->is_dir) return 0;
         *stat_filled = 1;
         return 1;
     }
