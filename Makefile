@@ -5,7 +5,7 @@ ASANBUILD ?= build/asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_LINUX = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
 
-.PHONY: all setup engine build win32 test demo sanitize clean
+.PHONY: all setup engine build win32 test demo sanitize dist clean
 
 all: build
 
@@ -41,5 +41,15 @@ sanitize: engine
 	@cd $(ASANBUILD) && USE_ZEND_ALLOC=0 ASAN_OPTIONS=detect_leaks=0 \
 	  ctest -j$(JOBS) -L unit -E '$(SANITIZE_SKIP)' --output-on-failure
 
+# What a Windows user copies: the DLL, a php.ini section, the control panel and the
+# documentation.
+dist: win32
+	@rm -rf dist && mkdir -p dist/docs dist/admin
+	@cp $(WINBUILD)/php_quillbramble.dll dist/
+	@cp dist-files/php.ini-quillbramble dist/
+	@cp admin/index.php dist/admin/
+	@cp README.md dist/ && cp docs/*.md dist/docs/
+	@echo "dist: $$(ls dist | tr '\n' ' ')"
+
 clean:
-	rm -rf $(BUILD) $(WINBUILD) $(ASANBUILD)
+	rm -rf $(BUILD) $(WINBUILD) $(ASANBUILD) dist
