@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -29,11 +30,23 @@ static int capture_write(const char *str, uint len TSRMLS_DC) {
 
 static void capture_flush(void *) {}
 
+static pid_t scratch_owner;
+
+// The scratch directory goes with the process that made it (not with a forked child, and
+// not when QB_KEEP_SCRATCH is set, for looking at what a failed test left).
+static void remove_scratch() {
+    if (scratch.empty() || getpid() != scratch_owner || getenv("QB_KEEP_SCRATCH")) return;
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+}
+
 std::string scratch_dir() {
     if (scratch.empty()) {
         char tmpl[] = "/tmp/qbtest.XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         scratch = tmpl;
+        scratch_owner = getpid();
+        atexit(remove_scratch);
     }
     return scratch;
 }
