@@ -343,6 +343,27 @@ static bool qb_is_binary_foldable(zend_uchar opcode) {
            (opcode >= ZEND_BOOL_XOR && opcode <= ZEND_IS_SMALLER_OR_EQUAL);
 }
 
+// A warning a fold would raise (division by zero) belongs to the run, not to the compile:
+// the engine's operator runs with error reporting off, and a fold that fails leaves the
+// opline as it is.
+static int qb_fold_silence() {
+    int saved = EG(error_reporting);
+    EG(error_reporting) = 0;
+    return saved;
+}
+
+// The folded value replaces op1's literal and the opline copies it into its result.
+static bool qb_fold_finish(zend_op *op, zval *a, zval *result, int rc, int saved) {
+    EG(error_reporting) = saved;
+    if (rc == FAILURE) {
+        zval_dtor(result);
+        return true;
+    }
+    qb_store_folded(a, result);
+    qb_become_qm_assign(op);
+    return true;
+}
+
 // 1. Binary operation on two constants.
 static bool qb_fold_binary(qb_walk *w, zend_op *op) {
     if (!qb_is_binary_foldable(op->opcode) || op->op1_type != IS_CONST ||
@@ -354,19 +375,9 @@ static bool qb_fold_binary(qb_walk *w, zend_op *op) {
     if (!qb_is_scalar(a) || !qb_is_scalar(b)) return false;
     zval result;
     INIT_ZVAL(result);
-    // A warning the fold would raise (division by zero) belongs to the run, not to the
-    // compile; such a fold fails and the opline stays.
-    int saved = EG(error_reporting);
-    EG(error_reporting) = 0;
+    int saved = qb_fold_silence();
     int rc = fn(&result, a, b TSRMLS_CC);
-    EG(error_reporting) = saved;
-    if (rc == FAILURE) {
-        zval_dtor(&result);
-        return true;
-    }
-    qb_store_folded(a, &result);
-    qb_become_qm_assign(op);
-    return true;
+    return qb_fold_finish(op, a, &result, rc, saved);
 }
 
 // 2. Unary operation on a constant. The engine's bitwise not takes numbers and strings
@@ -384,17 +395,9 @@ static bool qb_fold_unary(qb_walk *w, zend_op *op) {
         return false;
     zval result;
     INIT_ZVAL(result);
-    int saved = EG(error_reporting);
-    EG(error_reporting) = 0;
+    int saved = qb_fold_silence();
     int rc = fn(&result, a TSRMLS_CC);
-    EG(error_reporting) = saved;
-    if (rc == FAILURE) {
-        zval_dtor(&result);
-        return true;
-    }
-    qb_store_folded(a, &result);
-    qb_become_qm_assign(op);
-    return true;
+    return qb_fold_finish(op, a, &result, rc, saved);
 }
 
 // 3. BOOL of a constant.
