@@ -1,11 +1,12 @@
-# Two commands: `make test` (set-up, engine, extension, tests) and `make demo`.
+# Two commands: `make test` (set-up, both engines, the extension for Linux and Windows,
+# every test, those under wine among them) and `make demo`.
 BUILD     ?= build/linux
 WINBUILD  ?= build/win32
 ASANBUILD ?= build/asan
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_LINUX = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
 
-.PHONY: all setup engine build win32 test demo sanitize dist clean
+.PHONY: all setup engine engine-win32 build win32 test demo sanitize dist clean
 
 all: build
 
@@ -22,7 +23,13 @@ build: engine
 win32: engine
 	@scripts/build-win32
 
-test: build win32
+# The Windows engine that the DLL is tested in under wine (QB_WINDOWS_TESTS=0 skips it).
+QB_WINDOWS_TESTS ?= 1
+export QB_WINDOWS_TESTS
+engine-win32: setup
+	@if [ "$(QB_WINDOWS_TESTS)" != 0 ]; then scripts/build-php-win32; fi
+
+test: build win32 engine-win32
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 300
 
 demo: build

@@ -22,19 +22,40 @@
 //
 // Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
 //            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--optimizer=0|1]
+//            [--jobs=N] [--wine=path-of-wine]
+//
+// --jobs=N deals the tests out to N runs of run-tests.php side by side in every mode (all
+// of a mode's processes then share its segment, as a server's workers do). --wine: the
+// php-cgi is a Windows php-cgi.exe and the extension a DLL, run under wine in the prefix
+// of WINEPREFIX; run-tests.php itself stays the Linux php-cli, so the paths handed to PHP
+// are made Windows paths (php-cgi-wrapper) and those in the debug logs are read back.
 
 $opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:',
-                        'optimizer:'));
+                        'optimizer:', 'jobs:', 'wine:'));
 foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "missing --$k\n");
         exit(2);
     }
 }
+if (isset($opt['wine']) && (!is_file($opt['wine']) || !is_file($opt['php-cgi']) || !is_file($opt['extension']))) {
+    // Asked for (QB_WINDOWS_TESTS=1), a missing piece is a failure, not a skip.
+    $required = getenv('QB_WINDOWS_TESTS') === '1';
+    echo "PHP's suites under wine " . ($required ? 'cannot run' : 'skipped') .
+         ": wine, the Windows php-cgi.exe or the DLL is missing\n";
+    exit($required ? 1 : 77);
+}
 $dirs = isset($opt['dirs']) ? explode(',', $opt['dirs']) : array('Zend/tests', 'tests/lang');
 $work = rtrim($opt['work'], '/');
 $expected = isset($opt['expected']) ? read_expected($opt['expected']) : array();
 $wrapper = __DIR__ . '/php-cgi-wrapper';
+$jobs = isset($opt['jobs']) ? max(1, (int)$opt['jobs']) : 1;
+$wine = isset($opt['wine']) ? $opt['wine'] : '';
+// A path as the PHP under test sees it.
+function native($path) {
+    global $wine;
+    return $wine === '' ? $path : 'Z:' . str_replace('/', '\\', $path);
+}
 
 function read_expected($file) {
     $list = array();
@@ -78,9 +99,10 @@ function free_port() {
     return (int)substr($name, strrpos($name, ':') + 1);
 }
 
-// One run of run-tests.php over the suite with php.ini `ini`; the outcome of every test.
+// One run of run-tests.php over the suite with php.ini `ini` (or `jobs` runs side by side,
+// each over its share of the tests); the outcome of every test.
 function run_suite($mode, $ini) {
-    global $opt, $work, $wrapper;
+    global $opt, $work, $wrapper, $jobs, $wine, $tests;
     $env = array(
         'NO_INTERACTION' => '1',
         'TEST_PHP_EXECUTABLE' => $wrapper,
@@ -91,13 +113,28 @@ function run_suite($mode, $ini) {
         'PATH' => getenv('PATH'),
         'TMPDIR' => "$work/tmp",
     );
+    if ($wine !== '') {
+        $env['QB_WINE'] = $wine;
+        $env['QB_WINE_RETRIES'] = "$work/retries-$mode.txt";
+        // wine's prefix, and the X display that PHP's time limits need there
+        foreach (array('WINEPREFIX', 'WINEARCH', 'WINEDEBUG', 'DISPLAY', 'XAUTHORITY', 'HOME') as $k)
+            if (getenv($k) !== false) $env[$k] = getenv($k);
+    }
     $started = microtime(true);
-    $cmd = escapeshellarg($opt['php-cli']) . ' -n ' . escapeshellarg("$work/run-tests.php") . ' suite 2>&1';
-    $p = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'), 1 => array('pipe', 'w')), $pipes,
-                   $work, $env);
-    $out = stream_get_contents($pipes[1]);
-    fclose($pipes[1]);
-    proc_close($p);
+    $runs = array();
+    for ($j = 0; $j < $jobs; $j++) {
+        $list = "$work/tests-$j.txt";
+        file_put_contents($list, implode("\n", array_slice($tests, $j * ceil(count($tests) / $jobs),
+                                                             ceil(count($tests) / $jobs))) . "\n");
+        $cmd = escapeshellarg($opt['php-cli']) . ' -n ' . escapeshellarg("$work/run-tests.php") .
+               ' -r ' . escapeshellarg($list) . ' 2>&1';
+        $runs[] = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'),
+                                        1 => array('file', "$work/run-$mode-$j.txt", 'w')),
+                            $pipes, $work, $env);
+    }
+    foreach ($runs as $p) proc_close($p);
+    $out = '';
+    for ($j = 0; $j < $jobs; $j++) $out .= file_get_contents("$work/run-$mode-$j.txt");
     file_put_contents("$work/run-$mode.txt", $out);
     $results = array();
     // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress
@@ -105,8 +142,9 @@ function run_suite($mode, $ini) {
     preg_match_all('/(?:^|[\r\n])(PASS|FAIL|SKIP|XFAIL|BORK|LEAK|WARN|LEAK&FAIL) [^\r]*?\[suite\/([^\]\r]+\.phpt)\]/',
                    $out, $matches, PREG_SET_ORDER);
     foreach ($matches as $m) $results[$m[2]] = $m[1];
-    printf("%-5s %4d tests in %5.1f s: %s\n", $mode, count($results), microtime(true) - $started,
-           summary($results));
+    $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
+    printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
+           summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
     return $results;
 }
 
@@ -124,11 +162,11 @@ function logged($log, $event) {
     global $work;
     $files = array();
     if (!is_file($log)) return $files;
-    $prefix = "$work/suite/";
+    $prefix = native("$work/suite/");
     foreach (file($log, FILE_IGNORE_NEW_LINES) as $line) {
         if (!preg_match('/^QUILLBRAMBLE ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
-        if (strncmp($m[1], $prefix, strlen($prefix)) != 0) continue;
-        $name = substr($m[1], strlen($prefix));
+        if (strncasecmp($m[1], $prefix, strlen($prefix)) != 0) continue;
+        $name = str_replace('\\', '/', substr($m[1], strlen($prefix)));
         // the test's own file, not its --SKIPIF-- or --CLEAN-- sections
         if (preg_match('/\.(skip|clean)\.php$/', $name) || !preg_match('/\.php$/', $name)) continue;
         $files[substr($name, 0, -4) . '.phpt'] = true;
@@ -143,6 +181,14 @@ mkdir("$work/cache", 0777, true);
 mkdir("$work/tmp", 0777, true);
 foreach ($dirs as $d) copy_tree($opt['source'] . '/' . $d, "$work/suite/$d");
 copy($opt['source'] . '/run-tests.php', "$work/run-tests.php");
+// every test, in a fixed order, as run-tests.php names it
+$tests = array();
+foreach ($dirs as $d) {
+    $it = new RecursiveIteratorIterator(new RecursiveDirectoryIterator("$work/suite/$d", FilesystemIterator::SKIP_DOTS));
+    foreach ($it as $f)
+        if (substr($f->getFilename(), -5) === '.phpt') $tests[] = substr($f->getPathname(), strlen($work) + 1);
+}
+sort($tests);
 
 $plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
@@ -152,9 +198,9 @@ $plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
 $cache_ini = function ($mode, $shm_size) use ($work, $opt) {
     return write_ini("$work/$mode.ini", array(
         'cgi.force_redirect=0',
-        'extension=' . $opt['extension'],
-        "quillbramble.cache_dir=$work/cache",
-        "quillbramble.log_file=$work/log-$mode",
+        'extension=' . native($opt['extension']),
+        'quillbramble.cache_dir=' . native("$work/cache"),
+        'quillbramble.log_file=' . native("$work/log-$mode"),
         'quillbramble.debug=1',
         "quillbramble.shm_size=$shm_size",
         'quillbramble.optimizer=' . (isset($opt['optimizer']) ? (int)$opt['optimizer'] : 1),
@@ -163,14 +209,28 @@ $cache_ini = function ($mode, $shm_size) use ($work, $opt) {
 
 // ---- the runs ---------------------------------------------------------------------------
 
+// Under wine, the wineserver and wine's services are started first, on /dev/null: the
+// first wine process of a prefix starts them, and they keep the descriptors it had, so
+// that were a test's PHP the first, run-tests.php would wait on its output for ever.
+$wineserver = $wine !== '' ? dirname($wine) . '/wineserver' : '';
+if ($wine !== '') {
+    exec(escapeshellarg($wineserver) . ' -k >/dev/null 2>&1');
+    exec(escapeshellarg($wineserver) . ' -p </dev/null >/dev/null 2>&1 && ' . escapeshellarg($wine) .
+         ' wineboot </dev/null >/dev/null 2>&1', $ignored, $rc);
+    if ($rc != 0) {
+        fwrite(STDERR, "could not start wine in " . getenv('WINEPREFIX') . "\n");
+        exit(1);
+    }
+}
+
 $results = array();
 $results['none'] = run_suite('none', $plain);
 
 $port = free_port();
 // `exec` makes the worker the process that proc_open started, so that it is the one
 // ended afterwards.
-$holder = proc_open('exec ' . escapeshellarg($opt['php-cgi']) . ' -c ' . escapeshellarg($cache_ini('holder', 256)) .
-                    " -b 127.0.0.1:$port",
+$holder = proc_open('exec ' . ($wine !== '' ? escapeshellarg($wine) . ' ' : '') . escapeshellarg($opt['php-cgi']) .
+                    ' -c ' . escapeshellarg(native($cache_ini('holder', 256))) . " -b 127.0.0.1:$port",
                     array(0 => array('file', '/dev/null', 'r'), 1 => array('file', '/dev/null', 'w'),
                           2 => array('file', "$work/holder.err", 'w')), $pipes);
 // the worker has made the segment once it listens
@@ -234,6 +294,8 @@ if (count($stored) == 0) {
     echo "the cold run stored nothing\n";
     $failures++;
 }
+
+if ($wine !== '') exec(escapeshellarg($wineserver) . ' -k >/dev/null 2>&1');
 
 echo $failures ? "$failures problems\n" : "every mode ends every test as PHP does without the extension\n";
 exit($failures ? 1 : 0);
