@@ -341,6 +341,7 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance || !qb_module_started) return SUCCESS;
     zend_compile_file = previous_compile_file;
+    qb_compile_shutdown();
     qb_cache_detach();
     qb_debug_close();
     zend_unregister_ini_entries(module_number TSRMLS_CC);

@@ -63,6 +63,8 @@ extern uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version
 
 // The compile hook that takes PHP's compile-file function over.
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC);
+// Gives back the compile's table of built-in functions (made at the first compile).
+void qb_compile_shutdown();
 
 // Caching, optimizing and the modification check are on only when both the process's
 // setting and the shared switch are.

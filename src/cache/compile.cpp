@@ -493,6 +493,84 @@ static void qb_arm_auto_globals() {
     for (const auto &n : names) zend_is_auto_global(n.name, n.len TSRMLS_CC);
 }
 
+// ---- the compile's function table ------------------------------------------------------
+//
+// A file is compiled against a function table of its own, so that what it declares lands
+// apart from what the request has declared already. The compiler also looks every called
+// name up in that table: a built-in function found there is called directly (one
+// DO_FCALL, its arguments sent by what it takes), as PHP does without the cache; a name
+// not found is called by name, looked up when the call runs. So the table holds, besides
+// the file's own declarations, the functions of the modules loaded at start-up: the same
+// in every process of the server and for its whole life, unlike anything a request
+// declares (a function of the request, or of a module loaded with dl(), is never bound
+// into a stored script). It is made once per process at the first compile and reused;
+// each compile appends its declarations after the built-in ones, and they are taken out
+// again when the compile is done.
+
+static HashTable qb_builtins;
+static bool qb_builtins_made;
+static bool qb_builtins_busy;
+
+static void qb_make_builtins() {
+    HashTable *all = CG(function_table);
+    zend_hash_init_ex(&qb_builtins, all->nNumOfElements + 64, nullptr, nullptr, 1, 0);
+    for (Bucket *b = all->pListHead; b; b = b->pListNext) {
+        zend_function *f = static_cast<zend_function *>(b->pData);
+        if (f->type != ZEND_INTERNAL_FUNCTION || !f->internal_function.module ||
+            f->internal_function.module->type != MODULE_PERSISTENT)
+            continue;
+        zend_hash_quick_add(&qb_builtins, b->arKey, b->nKeyLength, b->h, f, sizeof(zend_function),
+                            nullptr);
+    }
+    qb_builtins_made = true;
+}
+
+void qb_compile_shutdown() {
+    if (!qb_builtins_made) return;
+    zend_hash_destroy(&qb_builtins);
+    qb_builtins_made = false;
+}
+
+// The function table one compile runs against: the process's built-in table when it is
+// free (it always is, but for a compile started while another is under way), else an
+// empty one of the compile's own.
+struct qb_compile_functions {
+    HashTable *table;
+    Bucket *before;     // the table's last entry before the compile: what follows is new
+    HashTable own;
+
+    void open() {
+        if (!qb_builtins_made) qb_make_builtins();
+        if (!qb_builtins_busy) {
+            qb_builtins_busy = true;
+            table = &qb_builtins;
+        } else {
+            zend_hash_init_ex(&own, 100, nullptr, ZEND_FUNCTION_DTOR, 1, 0);
+            table = &own;
+        }
+        before = table->pListTail;
+    }
+    // The first function the compile declared, the rest following in table order.
+    Bucket *declared() const { return before ? before->pListNext : table->pListHead; }
+    // Takes the compile's declarations out, without destroying them (they were moved
+    // into PHP's table, or are request memory left by a failed compile).
+    void close() {
+        if (table == &own) {
+            own.pDestructor = nullptr;
+            zend_hash_destroy(&own);
+            return;
+        }
+        dtor_func_t dtor = table->pDestructor;
+        table->pDestructor = nullptr;
+        for (Bucket *b = declared(), *next; b; b = next) {
+            next = b->pListNext;
+            zend_hash_quick_del(table, b->arKey, b->nKeyLength, b->h);
+        }
+        table->pDestructor = dtor;
+        qb_builtins_busy = false;
+    }
+};
+
 // A name that the request had already taken when the file's declarations were moved in.
 struct qb_clash {
     const char *format;     // "Cannot redeclare %s()" or "Cannot redeclare class %s"
@@ -503,8 +581,8 @@ struct qb_clash {
 // Moves what the compile declared from its private tables into PHP's, add-only, in table
 // order: functions, then classes. Keys that begin with a zero byte belong to declarations
 // PHP binds when the code runs; their failure is silent. Stops at the first other clash.
-static bool qb_move_declarations(HashTable *functions, HashTable *classes, qb_clash *clash) {
-    for (Bucket *b = functions->pListHead; b; b = b->pListNext) {
+static bool qb_move_declarations(Bucket *functions, HashTable *classes, qb_clash *clash) {
+    for (Bucket *b = functions; b; b = b->pListNext) {
         zend_function *f = static_cast<zend_function *>(b->pData);
         if (f->type != ZEND_USER_FUNCTION) continue;
         if (zend_hash_add(CG(function_table), b->arKey, b->nKeyLength, f, sizeof(zend_function),
@@ -534,16 +612,15 @@ static bool qb_move_declarations(HashTable *functions, HashTable *classes, qb_cl
 // The records moved into PHP's tables live on there (a function record is copied by
 // value, a class by its pointer), and what a failed compile left behind is request
 // memory: the private tables give back only their own buckets.
-static void qb_drop_private_tables(HashTable *functions, HashTable *classes) {
-    functions->pDestructor = nullptr;
+static void qb_drop_private_tables(qb_compile_functions *functions, HashTable *classes) {
+    functions->close();
     classes->pDestructor = nullptr;
-    zend_hash_destroy(functions);
     zend_hash_destroy(classes);
 }
 
 // The store of a miss, under the key PHP opened the file by, with its line in the log.
 static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, zend_op_array *op_array,
-                          HashTable *classes, HashTable *functions, bool reported_messages) {
+                          HashTable *classes, Bucket *functions, bool reported_messages) {
     bool long_name = strlen(opened) >= QB_PATH_BUFFER;
     bool storable = !long_name && !reported_messages && !qb_registered_halt_offset(op_array) &&
                     !qb_has_trait_rules(classes);
@@ -554,7 +631,7 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
     // The stat record of the lookup stands with the modification check on; else the file
     // is stat'ed now, and must be a file.
     if (!qb_check_mtime_on() && (!qb_os_stat_path(opened, st) || st->is_dir)) return;
-    if (qb_store_compiled(opened, st, reloads, op_array, functions->pListHead, classes->pListHead))
+    if (qb_store_compiled(opened, st, reloads, op_array, functions, classes->pListHead))
         qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
     else
         qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
@@ -601,14 +678,15 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         return cached;
     }
 
-    HashTable functions, classes;
-    zend_hash_init_ex(&functions, 100, nullptr, ZEND_FUNCTION_DTOR, 1, 0);
+    qb_compile_functions functions;
+    functions.open();
+    HashTable classes;
     zend_hash_init_ex(&classes, 10, nullptr, ZEND_CLASS_DTOR, 1, 0);
 
     HashTable *saved_functions = CG(function_table);
     HashTable *saved_classes = CG(class_table);
     HashTable *saved_exec_classes = EG(class_table);
-    CG(function_table) = &functions;
+    CG(function_table) = functions.table;
     CG(class_table) = &classes;
     EG(class_table) = &classes;
 
@@ -659,7 +737,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         // request's memory running out) must not leave them pointing into this frame.
         volatile bool store_bailed = false;
         zend_try {
-            qb_store_miss(opened, &st, reloads, op_array, &classes, &functions,
+            qb_store_miss(opened, &st, reloads, op_array, &classes, functions.declared(),
                           qb_compile_diagnostics != diagnostics_before);
         } zend_catch {
             store_bailed = true;
@@ -678,7 +756,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
     EG(class_table) = saved_exec_classes;
 
     qb_clash clash = {nullptr, nullptr, 0};
-    bool moved = qb_move_declarations(&functions, &classes, &clash);
+    bool moved = qb_move_declarations(functions.declared(), &classes, &clash);
     qb_drop_private_tables(&functions, &classes);
     if (!moved) {
         // Reported as PHP reports a compile-time clash: at the file and the first line of

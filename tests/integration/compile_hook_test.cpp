@@ -3,6 +3,7 @@
 // log below a directory of its own, so the paths it caches are its own.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,62 @@ TEST(CompileHook, CannotRedeclareAtTheOpenedPathAndFirstLine) {
         EXPECT_EQ(w.get(main), fatal) << c.what << " from the cache";
         EXPECT_NE(site.logged().find(site.line("hit", main)), std::string::npos) << site.logged();
     }
+}
+
+// Every "opcount executed=N" that the test-only counting module wrote to a process's
+// stderr, one a request.
+std::vector<long> executed_oplines(const std::string &err) {
+    std::vector<long> counts;
+    const std::string tag = "opcount executed=";
+    for (size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1))
+        counts.push_back(atol(err.c_str() + at + tag.size()));
+    return counts;
+}
+
+// A stored script calls built-in functions as PHP's own compile has it call them: bound
+// at compile time (one DO_FCALL, arguments sent by what the function takes, a by-reference
+// one as a reference), so it runs exactly as many oplines as without the cache, stored and
+// served alike. And what a compile declares never stays behind in the table the compiles
+// share: a second file declaring the same function compiles, also after a compile that
+// stopped at a parse error halfway through its declarations.
+TEST(CompileHook, BuiltInCallsAreBoundAsWithoutTheCache) {
+    Site site("builtins");
+    std::string page = site.file("page.php");
+    put(page, "<?php\n$n = 0;\n"
+              "for ($i = 0; $i < 50; $i++) { $n += strlen(\"ab$i\"); $a = array(3, 1, 2); sort($a); }\n"
+              "preg_match('/b(\\d)/', 'ab7', $m);\n"
+              "echo $n, ' ', implode(',', $a), ' ', $m[1], ' ', function_exists('strlen') ? 'y' : 'n';\n",
+        1000000000);
+    const std::string expected = "190 1,2,3 7 y";
+    const std::string opcount = "extension=" QB_TEST_EXT_DIR "/opcount.so\n";
+
+    qbt::ProcessResult r = qbt::cgi_run(qbt::write_ini(opcount, "none"), page);
+    EXPECT_EQ(r.out, expected);
+    std::vector<long> without = executed_oplines(r.err);
+    ASSERT_EQ(without.size(), 1u) << r.err;
+
+    {
+        Worker counted;
+        ASSERT_TRUE(counted.start(site.ini(opcount + "quillbramble.optimizer=0")));
+        EXPECT_EQ(counted.get(page), expected) << "stored";
+        EXPECT_EQ(counted.get(page), expected) << "served";
+        qbt::ProcessResult end = counted.stop();
+        EXPECT_EQ(executed_oplines(end.err), std::vector<long>(2, without[0])) << end.err;
+    }
+    EXPECT_NE(site.logged().find(site.line("hit", page)), std::string::npos) << site.logged();
+
+    Worker w;
+    ASSERT_TRUE(w.start(site.ini()));
+    std::string one = site.file("one.php"), two = site.file("two.php"), broken = site.file("broken.php");
+    put(one, "<?php function declared_here() { return 'one'; } echo declared_here();\n", 1000000000);
+    put(broken, "<?php function half_declared() {}\nfunction declared_here() {}\n$ = ;\n", 1000000000);
+    put(two, "<?php function half_declared() { return 'two'; }\n"
+             "function declared_here() { return 'two'; } echo declared_here(), half_declared();\n",
+        1000000000);
+    EXPECT_EQ(w.get(one), "one");
+    EXPECT_NE(w.get(broken).find("Parse error"), std::string::npos);
+    EXPECT_EQ(w.get(two), "twotwo");
+    EXPECT_NE(site.logged().find(site.line("cached", two)), std::string::npos) << site.logged();
 }
 
 TEST(CompileHook, PharMemberIsCachedUnderItsUrl) {

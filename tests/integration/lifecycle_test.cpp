@@ -179,7 +179,8 @@ TEST(Lifecycle, ACrashedRequestIsReportedAndEndsByItsSignal) {
     std::string script = qbt::scratch_file("crash.php", "<?php\nfunction f() {\n  qbtest_crash();\n}\nf();\n");
     qbt::ProcessResult r = qbt::cgi_run(ini, script);
     EXPECT_EQ(r.signal, SIGSEGV) << r.err;
-    // "[Tue Dec 22 03:40:00 2026\n] [notice] QUILLBRAMBLE(pid): PHP crashed on opline 1 of qbtest_crash() at file:3\n\n"
+    // "[Tue Dec 22 03:40:00 2026\n] [notice] QUILLBRAMBLE(pid): PHP crashed on opline 0 of qbtest_crash() at file:3\n\n"
+    // (the call is f()'s first opline: a built-in function is called by one DO_FCALL)
     ASSERT_EQ(r.err.substr(0, 1), "[") << r.err;
     size_t nl = r.err.find('\n');
     ASSERT_NE(nl, std::string::npos);
@@ -187,7 +188,7 @@ TEST(Lifecycle, ACrashedRequestIsReportedAndEndsByItsSignal) {
     std::string rest = r.err.substr(nl + 1);
     std::string expected_start = "] [notice] QUILLBRAMBLE(";
     EXPECT_EQ(rest.substr(0, expected_start.size()), expected_start) << r.err;
-    std::string place = "): PHP crashed on opline 1 of qbtest_crash() at " + script + ":3\n\n";
+    std::string place = "): PHP crashed on opline 0 of qbtest_crash() at " + script + ":3\n\n";
     EXPECT_NE(rest.find(place), std::string::npos) << r.err;
 }
 
