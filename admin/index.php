@@ -142,7 +142,7 @@ if ($loaded) {
     $refusals = array_values(array_unique(array_merge($cached_warnings, $removed_warnings)));
 }
 
-$setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_ttl', 'shm_prune_period',
+$setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_base', 'shm_ttl', 'shm_prune_period',
     'debug', 'log_file', 'check_mtime', 'shm_only', 'allowed_admin_path', 'cache_dir',
     'filter');
 $settings = array();

@@ -31,6 +31,7 @@ extern "C" {
 qb_globals_t qb_globals;
 int32_t shm_size, shm_ttl, shm_prune_period, debug;
 uint8_t shm_only;
+uintptr_t shm_base;
 
 static bool qb_zend_extension_mode;
 static bool qb_module_started;
@@ -127,6 +128,43 @@ static ZEND_INI_MH(qb_on_update_shm_size) {
     return SUCCESS;
 }
 
+// An address in hex ("0x30000000") or decimal; empty or 0 leaves the choice to the
+// platform's candidate list. Anything else, or an address off the granularity a view
+// needs (64 KiB on Windows, a page on Linux), is refused at start-up and the built-in
+// choice stands. The setting only matters to the process that creates the segment: the
+// others map it wherever its header says.
+static int qb_parse_address(const char *text, uintptr_t *out) {
+    int hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *p = hex ? text + 2 : text;
+    if (*p == '\0') return hex ? 0 : (*out = 0, 1);
+    uint64_t value = 0;
+    for (; *p; p++) {
+        int digit = *p >= '0' && *p <= '9'                ? *p - '0'
+                    : hex && *p >= 'a' && *p <= 'f'      ? *p - 'a' + 10
+                    : hex && *p >= 'A' && *p <= 'F'      ? *p - 'A' + 10
+                                                         : -1;
+        if (digit < 0) return 0;
+        value = value * (hex ? 16 : 10) + uint64_t(digit);
+        if (value > UINTPTR_MAX) return 0;
+    }
+    *out = uintptr_t(value);
+    return 1;
+}
+
+static ZEND_INI_MH(qb_on_update_shm_base) {
+    uintptr_t value = 0;
+    uintptr_t granularity = qb_os_shm_base_granularity();
+    if (!qb_parse_address(new_value, &value) || value % granularity != 0) {
+        zend_error(E_CORE_WARNING,
+                   "[%s] quillbramble.shm_base=%s is not an address on a %lu KiB boundary "
+                   "(hex such as 0x30000000, or decimal); using the built-in choice",
+                   QB_NAME, new_value, (unsigned long)(granularity / 1024));
+        return FAILURE;
+    }
+    shm_base = value;
+    return SUCCESS;
+}
+
 // "on" in any letter case (compared with its terminating zero, so "onx" does not count)
 // or a number whose low byte is not zero.
 static ZEND_INI_MH(qb_on_update_shm_only) {
@@ -143,6 +181,7 @@ static const zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY2("quillbramble.enable", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(enable), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.optimizer", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(optimizer), &qb_globals)
     ZEND_INI_ENTRY1("quillbramble.shm_size", "0", PHP_INI_SYSTEM, qb_on_update_shm_size, &shm_size)
+    ZEND_INI_ENTRY("quillbramble.shm_base", "", PHP_INI_SYSTEM, qb_on_update_shm_base)
     ZEND_INI_ENTRY1("quillbramble.shm_ttl", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_ttl)
     ZEND_INI_ENTRY1("quillbramble.shm_prune_period", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_prune_period)
     ZEND_INI_ENTRY1("quillbramble.debug", "1", PHP_INI_SYSTEM, qb_on_update_int, &debug)
@@ -325,12 +364,16 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     // only cost them. The whole name is compared, so cgi-fcgi has the cache.
     if (type == MODULE_PERSISTENT && strcmp(sapi_module.name, "cgi") != 0 &&
         strcmp(sapi_module.name, "cli") != 0) {
-        if (qb_cache_init() != 0) {
+        int rc = qb_cache_init();
+        if (rc != 0 && rc != QB_CACHE_REFUSED) {
             zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", QB_NAME);
             return FAILURE;
         }
-        previous_compile_file = zend_compile_file;
-        zend_compile_file = quillbramble_compile_file;
+        // Refused, this process compiles every script itself, as without the extension.
+        if (rc == 0) {
+            previous_compile_file = zend_compile_file;
+            zend_compile_file = quillbramble_compile_file;
+        }
     }
 
     if (!qb_zend_extension_mode) qb_register_as_zend_extension();

@@ -49,6 +49,7 @@ extern qb_globals_t qb_globals;
 // Process-wide setting variables, written only by their handlers.
 extern int32_t shm_size, shm_ttl, shm_prune_period, debug;
 extern uint8_t shm_only;
+extern uintptr_t shm_base;   // quillbramble.shm_base; 0: the platform's candidates
 
 // Lifecycle state
 extern zend_module_entry qb_module_entry;

@@ -28,8 +28,12 @@ struct qb_shared {
     // The processes that hold uses of entries, made the first time one takes a use: it
     // lets a purge give back the uses of processes that died without releasing them.
     struct qb_holder_slot *holders;
+    // The executor's handler of a plain NOP in the creator. Images keep the handler
+    // addresses of the creator's engine (php5.dll on Windows, php-cgi on Linux), so a
+    // process whose engine code lies elsewhere cannot run them.
+    const void *engine_mark;
 };
-static_assert(sizeof(qb_shared) == 2084, "qb_shared layout is shared by every process");
+static_assert(sizeof(qb_shared) == 2088, "qb_shared layout is shared by every process");
 
 // One cached script: this header, the key, then the image. Written to disk byte for
 // byte, so the layout is fixed (little-endian 32-bit words).
@@ -82,7 +86,13 @@ struct qb_holder_slot {
 struct qb_os_stat;
 
 // Table operations. The segment lock is taken inside each of them; none nests.
-int qb_cache_init();                          // 0, or -1; sets qb_instance
+// qb_cache_init: 0, or -1 when there is no cache (none could be made), or
+// QB_CACHE_REFUSED when the live segment of the other processes cannot be used in this
+// one (its base is taken here, or this engine's code is at another address), or when there
+// is none and no base it may have is free here; that was said on standard error, and the
+// process runs without the shared cache. Sets qb_instance.
+#define QB_CACHE_REFUSED (-2)
+int qb_cache_init();
 void qb_cache_detach();
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl);
 void qb_cache_insert(qb_entry *entry);

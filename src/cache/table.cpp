@@ -18,6 +18,7 @@
 
 extern "C" {
 #include "SAPI.h"
+#include "zend_vm.h"
 }
 
 #define QB_BUCKET_MASK (QB_BUCKETS - 1)
@@ -209,6 +210,30 @@ static int reap_dead_nolock(qb_shared *sh, int *freed) {
 
 int qb_cache_init() { return qb_cache_init_named(sapi_module.name); }
 
+// The address of this engine's handler of a NOP: where the executor's code lies here.
+static const void *engine_mark() {
+    zend_op op;
+    memset(&op, 0, sizeof op);
+    op.opcode = ZEND_NOP;
+    op.op1_type = IS_UNUSED;
+    op.op2_type = IS_UNUSED;
+    zend_vm_set_opcode_handler(&op);
+    return reinterpret_cast<const void *>(op.handler);
+}
+
+// The handlers kept in the images are the creator's: with the engine loaded elsewhere
+// here (a php5.dll relocated because its base was taken), none of them would run.
+static int engine_matches(const qb_shared *sh) {
+    const void *here = engine_mark();
+    if (sh->engine_mark == here) return 1;
+    qb_error_printf("Quillbramble: cannot attach the shared cache: the engine's code is at "
+                    "another address here (a NOP's handler at 0x%08lx, at 0x%08lx in the "
+                    "process that made the cache); this process runs without it\n",
+                    (unsigned long)reinterpret_cast<uintptr_t>(here),
+                    (unsigned long)reinterpret_cast<uintptr_t>(sh->engine_mark));
+    return 0;
+}
+
 int qb_cache_init_named(const char *sapi_name) {
     uint32_t pid = qb_os_pid();
     holder_pid = 0;
@@ -222,15 +247,29 @@ int qb_cache_init_named(const char *sapi_name) {
     // tried again for a while before start-up gives up.
     qb_segment *seg = nullptr;
     for (int attempt = 0; attempt < 200; attempt++) {
-        qb_shared *sh = static_cast<qb_shared *>(qb_shm_attach(key));
+        int refused = 0;
+        qb_shared *sh = static_cast<qb_shared *>(qb_shm_attach(key, &refused));
+        if (sh && !engine_matches(sh)) {
+            qb_shm_destroy(sh->segment);   // only this process's view and lock
+            sh = nullptr;
+            refused = 1;
+        }
         if (sh) {
             qb_instance = sh;
             return 0;
         }
+        if (refused) {
+            qb_instance = nullptr;
+            return QB_CACHE_REFUSED;
+        }
         // The setting is in mebibytes; 4096 and more do not fit the 32-bit byte count.
         if (shm_size < 0 || shm_size >= 4096) break;
-        seg = qb_shm_create(uint32_t(shm_size) << 20, key);
+        seg = qb_shm_create(uint32_t(shm_size) << 20, key, shm_base, &refused);
         if (seg) break;
+        if (refused) {
+            qb_instance = nullptr;
+            return QB_CACHE_REFUSED;
+        }
         qb_os_sleep_ms(5);
     }
     if (!seg) {
@@ -253,6 +292,7 @@ int qb_cache_init_named(const char *sapi_name) {
     sh->optimizer_enabled = 1;
     sh->check_mtime_enabled = 1;
     sh->last_prune = qb_os_time();
+    sh->engine_mark = engine_mark();
     qb_shm_set_root(seg, sh);
     qb_instance = sh;
     return 0;

@@ -30,9 +30,19 @@ struct qb_os_shm {
     char name[256];     // kernel object name as given
 };
 
-// Default address at which a creator maps its segment (chosen from what real php-cgi and
-// embedded processes leave free; docs/engine.md has the measurements).
+// The addresses a creator tries for its segment, in order, when no base is configured:
+// the first at which the whole segment maps in the creator is the segment's base. They
+// are chosen from what real php-cgi processes leave free at start-up (docs/engine.md,
+// "Shared segment base address", has the measurements). Returns how many; `*bases`
+// points at the platform's static list.
+int qb_os_shm_candidate_bases(const uintptr_t **bases);
+
+// The first of them.
 uintptr_t qb_os_shm_default_base();
+
+// What a base must be a multiple of: 64 KiB on Windows (MapViewOfFileEx wants its
+// allocation granularity), the page size on Linux.
+uintptr_t qb_os_shm_base_granularity();
 
 // Creates the segment `name` of `size` bytes and maps it at `base` (0: the platform's
 // choice). Fails, without touching it, when a segment of that name is still held by a

@@ -43,7 +43,9 @@
 // Just above AddressSanitizer's shadow (0x20000000-0x40000000) and below valgrind's
 // tool at 0x58000000, so that sanitised and valgrind runs map it too. docs/engine.md,
 // "Shared segment base address", has the measurements.
-static const uintptr_t kDefaultBase = 0x40000000;
+// Nothing was ever seen mapped from there to 0x80000000, so it is the only candidate: a
+// process in which it is taken is not one of the kinds measured.
+static const uintptr_t kCandidateBases[] = {0x40000000};
 
 // glibc keeps shm_open's objects here; the mutex is linked in by path.
 static const char kShmDir[] = "/dev/shm";
@@ -105,7 +107,14 @@ static int same_file(int a, int b) {
 // ---------------------------------------------------------------------------------------
 // Named shared segment
 
-uintptr_t qb_os_shm_default_base() { return kDefaultBase; }
+int qb_os_shm_candidate_bases(const uintptr_t **bases) {
+    *bases = kCandidateBases;
+    return (int)(sizeof kCandidateBases / sizeof kCandidateBases[0]);
+}
+
+uintptr_t qb_os_shm_default_base() { return kCandidateBases[0]; }
+
+uintptr_t qb_os_shm_base_granularity() { return (uintptr_t)sysconf(_SC_PAGESIZE); }
 
 static void shm_reset(qb_os_shm *shm) {
     shm->addr = nullptr;

@@ -35,9 +35,16 @@
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #endif
 
-// Not yet measured in Windows php-cgi.exe processes: above php5.dll (based at 0x10000000)
-// and below where the system places randomised DLLs. To be checked under wine.
-static const uintptr_t kDefaultBase = 0x20000000;
+// Where a creator tries to put the segment, in order. Measured in php-cgi.exe under wine
+// (docs/engine.md): at start-up a process has its heaps, stacks and mappings below
+// 0x02ed0000, php5.dll at 0x10000000-0x10414000, a private block of the loader at
+// 0x3fe00000-0x40000000 and the DLLs from 0x63000000 up; every run alike. 0x30000000
+// holds up to 254 MiB there, leaving the heaps, which grow upward from the bottom, some
+// 500 MiB above php5.dll before they meet it; a segment too big for that goes to
+// 0x40000000 (up to 560 MiB), and 0x20000000 and 0x50000000 are for a creator whose own
+// memory sits in the way. Not measured on Windows itself, whose layout rules put the
+// bottom-up allocations low and randomised DLLs high, below 0x78000000.
+static const uintptr_t kCandidateBases[] = {0x30000000, 0x40000000, 0x20000000, 0x50000000};
 
 // MapViewOfFileEx takes base addresses on this granularity.
 static const uintptr_t kAllocationGranularity = 0x10000;
@@ -101,7 +108,14 @@ static void guard_release(HANDLE h) {
 // ---------------------------------------------------------------------------------------
 // Named shared segment
 
-uintptr_t qb_os_shm_default_base() { return kDefaultBase; }
+int qb_os_shm_candidate_bases(const uintptr_t **bases) {
+    *bases = kCandidateBases;
+    return (int)(sizeof kCandidateBases / sizeof kCandidateBases[0]);
+}
+
+uintptr_t qb_os_shm_default_base() { return kCandidateBases[0]; }
+
+uintptr_t qb_os_shm_base_granularity() { return kAllocationGranularity; }
 
 static void shm_reset(qb_os_shm *shm) {
     shm->addr = nullptr;
@@ -111,14 +125,35 @@ static void shm_reset(qb_os_shm *shm) {
     shm->name[0] = '\0';
 }
 
-// Says what occupies the address a view could not take.
-static void describe_taken(uintptr_t base, DWORD err, char *out, size_t outlen) {
-    MEMORY_BASIC_INFORMATION mi;
-    if (VirtualQuery(reinterpret_cast<void *>(base), &mi, sizeof mi) && mi.State != MEM_FREE) {
-        snprintf(out, outlen, "0x%08lx-0x%08lx is in use (%s)",
+// Says what occupies the range [base, base + size) that a view could not take: the first
+// region in it that is in use, and the module's name when it is one. Wine reports ranges
+// it keeps for views as reserved private memory; a reservation of our own at the same
+// place tells those from memory that is really taken.
+static void describe_taken(uintptr_t base, uint32_t size, DWORD err, char *out, size_t outlen) {
+    uint64_t end = (uint64_t)base + size;
+    for (uint64_t at = base; at < end; at += kAllocationGranularity) {
+        void *p = reinterpret_cast<void *>((uintptr_t)at);
+        MEMORY_BASIC_INFORMATION mi;
+        if (!VirtualQuery(p, &mi, sizeof mi)) break;
+        if (mi.State == MEM_FREE) continue;
+        if (mi.State == MEM_RESERVE && mi.Type == MEM_PRIVATE) {
+            void *probe = VirtualAlloc(p, kAllocationGranularity, MEM_RESERVE, PAGE_NOACCESS);
+            if (probe) {
+                VirtualFree(probe, 0, MEM_RELEASE);
+                continue;
+            }
+        }
+        char module[MAX_PATH] = "";
+        if (mi.Type == MEM_IMAGE &&
+            GetModuleFileNameA(static_cast<HMODULE>(mi.AllocationBase), module, sizeof module)) {
+            const char *slash = strrchr(module, '\\');
+            if (slash) memmove(module, slash + 1, strlen(slash + 1) + 1);
+        }
+        snprintf(out, outlen, "0x%08lx-0x%08lx is in use (%s%s)",
                  (unsigned long)(uintptr_t)mi.AllocationBase,
                  (unsigned long)((uintptr_t)mi.BaseAddress + mi.RegionSize),
-                 mi.Type == MEM_IMAGE ? "a module" : mi.Type == MEM_MAPPED ? "a mapping" : "memory");
+                 mi.Type == MEM_IMAGE ? "the module " : mi.Type == MEM_MAPPED ? "a mapping" : "memory",
+                 module);
         return;
     }
     snprintf(out, outlen, "error %lu", err);
@@ -133,7 +168,7 @@ static void *view_at(HANDLE map, uint32_t size, uintptr_t base, char *why, size_
     if (!addr) {
         DWORD err = GetLastError();
         char what[200];
-        describe_taken(base, err, what, sizeof what);
+        describe_taken(base, size, err, what, sizeof what);
         set_why(why, whylen, "cannot map %u bytes at 0x%08lx: %s", size, (unsigned long)base, what);
     }
     return addr;

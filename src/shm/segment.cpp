@@ -90,14 +90,48 @@ qb_segment *qb_shm_layout(void *mem, uint32_t size) {
 // Both work on a view and a mutex of their own and make them the process's only when
 // they succeed, so that a failed attempt leaves a segment already in use untouched.
 
-qb_segment *qb_shm_create(uint32_t size, const char *key) {
+// Tries the configured base, or each candidate in turn; `why` keeps every refusal, so
+// that a creator that found no room says where it looked.
+static int map_new(qb_os_shm *view, const char *name, uint32_t size, uintptr_t base, char *why,
+                   size_t whylen) {
+    const uintptr_t *bases = &base;
+    int count = 1;
+    if (base == 0) count = qb_os_shm_candidate_bases(&bases);
+    size_t used = 0;
+    why[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        char one[256];
+        if (qb_os_shm_create(view, name, size, bases[i], one, sizeof one)) return 1;
+        if (used < whylen)
+            used += snprintf(why + used, whylen - used, "%s%s", used ? "; " : "", one);
+    }
+    return 0;
+}
+
+// After a failed creation: is there a live segment of that name (a creator that won the
+// race, a holder on its way out), or was it this process that had no room?
+static int segment_exists(const char *name) {
+    qb_os_shm probe;
+    if (!qb_os_shm_attach(&probe, name, nullptr, 0)) return 0;
+    qb_os_shm_close(&probe);
+    return 1;
+}
+
+qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *refused) {
+    if (refused) *refused = 0;
     if (size == 0) size = QB_SHM_DEFAULT_SIZE;
     if (size < QB_SHM_HEADER_SIZE + 8) return nullptr;
-    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256];
+    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[1024];
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
     qb_os_shm view;
-    if (!qb_os_shm_create(&view, name, size, qb_os_shm_default_base(), why, sizeof why)) {
+    if (!map_new(&view, name, size, base, why, sizeof why)) {
+        if (refused && !segment_exists(name)) {
+            qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process "
+                            "runs without it\n", why);
+            *refused = 1;
+            return nullptr;
+        }
         qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
         return nullptr;
     }
@@ -124,7 +158,8 @@ static void *attach_fails(qb_os_shm *view, const char *name, const char *why) {
     return nullptr;
 }
 
-void *qb_shm_attach(const char *key) {
+void *qb_shm_attach(const char *key, int *refused) {
+    if (refused) *refused = 0;
     char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256] = "";
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
@@ -134,8 +169,17 @@ void *qb_shm_attach(const char *key) {
     if (view.size < QB_SHM_HEADER_SIZE + 8) return attach_fails(&view, name, "segment too small");
     char *base = static_cast<qb_segment *>(view.addr)->base;
     if (static_cast<char *>(view.addr) != base &&
-        !qb_os_shm_remap(&view, reinterpret_cast<uintptr_t>(base), why, sizeof why))
-        return attach_fails(&view, name, why);
+        !qb_os_shm_remap(&view, reinterpret_cast<uintptr_t>(base), why, sizeof why)) {
+        // Our own memory is where the others have the segment: it stays theirs, and this
+        // process goes on without it. The platform's reason reads "cannot map N bytes at
+        // ADDRESS: what is there".
+        const char *what = strstr(why, ": ");
+        qb_error_printf("Quillbramble: cannot attach the shared cache: it is at 0x%08lx in the "
+                        "other processes, and here %s; this process runs without it\n",
+                        (unsigned long)reinterpret_cast<uintptr_t>(base), what ? what + 2 : why);
+        if (refused) *refused = 1;
+        return attach_fails(&view, name, "");
+    }
     qb_segment *seg = reinterpret_cast<qb_segment *>(base);
     // The guard kept us out until the creator set the root; a root still pointing at the
     // segment itself means its creator died laying it out.

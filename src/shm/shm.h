@@ -42,8 +42,19 @@ void qb_shm_mutex_name(char *out /* QB_SHM_MUTEX_NAME_SIZE */, const char *key);
 qb_segment *qb_shm_layout(void *mem, uint32_t size);
 
 // Segment and lock
-qb_segment *qb_shm_create(uint32_t size, const char *key);
-void *qb_shm_attach(const char *key);
+//
+// qb_shm_create maps the new segment at `base`, or, with base 0, at the first of the
+// platform's candidate bases (qb_os_shm_candidate_bases) where the whole of it maps.
+// When none of them is free in this process and no segment of that name exists, it sets
+// *refused (when given) and says so once on standard error: trying again would not help.
+// qb_shm_attach returns the root of the live segment of that name, or null; it sets
+// *refused (when given) to 1 when such a segment exists but cannot be used here because
+// this process's own memory occupies its base. That is said once on standard error,
+// naming the address and what is there; trying again would not help, and creating must
+// not replace a segment that others use.
+qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base = 0,
+                          int *refused = nullptr);
+void *qb_shm_attach(const char *key, int *refused = nullptr);
 void qb_shm_set_root(qb_segment *seg, void *root);
 void qb_shm_destroy(qb_segment *seg);
 int qb_shm_lock(qb_segment *seg, int kind);

@@ -10,7 +10,14 @@ extern "C" {
 
 #include <csignal>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <sys/mman.h>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
 #include <string>
 
 #define QBT_EXPORT extern "C" __attribute__((visibility("default")))
@@ -88,6 +95,22 @@ static const zend_function_entry qbtest_functions[] = {
     PHP_FE(qbtest_crash, nullptr)
     PHP_FE_END
 };
+
+// QBTEST_RESERVE in the environment ("0xADDR+0xSIZE", several separated by commas) maps
+// those ranges while the library loads, before any module starts: a process made to have
+// its own memory where another process put the shared segment.
+__attribute__((constructor)) static void qbtest_reserve_from_environment() {
+    const char *spec = getenv("QBTEST_RESERVE");
+    while (spec && *spec) {
+        char *end = nullptr;
+        uintptr_t at = strtoul(spec, &end, 0);
+        size_t size = end && *end == '+' ? strtoul(end + 1, &end, 0) : 0x10000;
+        void *want = reinterpret_cast<void *>(at);
+        void *got = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got != want) fprintf(stderr, "qbtest: cannot reserve 0x%08lx+0x%lx\n", (unsigned long)at, (unsigned long)size);
+        spec = end && *end == ',' ? end + 1 : nullptr;
+    }
+}
 
 // qbtest.php_version in php.ini replaces PHP_VERSION before later modules start.
 static PHP_MINIT_FUNCTION(qbtest) {

@@ -1,12 +1,119 @@
 // The Windows build of the test-only module (qbtest.dll, cmake/windows.cmake), for the
-// wine tests: crash a request with a real access violation, and tell whether a SIGSEGV
-// handler other than the C runtime's default is installed, as the request sees it.
-// qbtest.cpp's other probes read dladdr and sigaction, which Windows does not have.
+// wine tests: crash a request with a real access violation, tell whether a SIGSEGV
+// handler other than the C runtime's default is installed, as the request sees it, and
+// show the process's address space. qbtest.cpp's other probes read dladdr and sigaction,
+// which Windows does not have.
+//
+// QBTEST_RESERVE in the environment ("0xADDR+0xSIZE", several separated by commas)
+// reserves those ranges while the DLL loads, before any module starts and before the
+// DLLs listed after this one in php.ini load: a process made to have its own memory where
+// another process put the shared segment, or where a later DLL wants to be loaded.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 extern "C" {
 #include "php.h"
 }
 
+#include <windows.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static void reserve_from_environment() {
+    const char *spec = getenv("QBTEST_RESERVE");
+    while (spec && *spec) {
+        char *end = nullptr;
+        uintptr_t at = strtoul(spec, &end, 0);
+        uintptr_t size = end && *end == '+' ? strtoul(end + 1, &end, 0) : 0x10000;
+        void *got = VirtualAlloc(reinterpret_cast<void *>(at), size, MEM_RESERVE, PAGE_NOACCESS);
+        if (got != reinterpret_cast<void *>(at))
+            fprintf(stderr, "qbtest: cannot reserve 0x%08lx+0x%lx\n", (unsigned long)at,
+                    (unsigned long)size);
+        spec = end && *end == ',' ? end + 1 : nullptr;
+    }
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) reserve_from_environment();
+    return TRUE;
+}
+
+// One line per allocation (regions of one AllocationBase merged), lowest first:
+// "start end kind what", kind one of image, mapped, heap, stack, private, reserved;
+// `what` names the module of an image. The gaps between lines are free. With a true
+// argument, every region as VirtualQuery gives it: "start end state type allocbase".
+PHP_FUNCTION(qbtest_vm_map) {
+    zend_bool raw = 0;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "|b", &raw) == FAILURE) return;
+    HANDLE heaps[64];
+    DWORD nheaps = GetProcessHeaps(64, heaps);
+    if (nheaps > 64) nheaps = 64;
+    size_t len = 0, cap = 4096;
+    char *out = static_cast<char *>(emalloc(cap));
+    out[0] = '\0';
+    uintptr_t at = 0x10000;
+    MEMORY_BASIC_INFORMATION mi;
+    while (at < 0x80000000u && VirtualQuery(reinterpret_cast<void *>(at), &mi, sizeof mi)) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(mi.BaseAddress);
+        uintptr_t next = start + mi.RegionSize;
+        if (mi.State == MEM_FREE) {
+            at = next;
+            continue;
+        }
+        void *alloc = mi.AllocationBase;
+        if (raw) {
+            char line[96];
+            snprintf(line, sizeof line, "0x%08lx 0x%08lx %lx %lx 0x%08lx\n", (unsigned long)start,
+                     (unsigned long)next, (unsigned long)mi.State, (unsigned long)mi.Type,
+                     (unsigned long)(uintptr_t)alloc);
+            size_t n = strlen(line);
+            if (len + n + 1 > cap) out = static_cast<char *>(erealloc(out, cap *= 2));
+            memcpy(out + len, line, n + 1);
+            len += n;
+            at = next;
+            continue;
+        }
+        int committed = mi.State == MEM_COMMIT, guard = (mi.Protect & PAGE_GUARD) != 0;
+        DWORD type = mi.Type;
+        // the rest of the same allocation
+        while (next < 0x80000000u && VirtualQuery(reinterpret_cast<void *>(next), &mi, sizeof mi) &&
+               mi.State != MEM_FREE && mi.AllocationBase == alloc) {
+            committed |= mi.State == MEM_COMMIT;
+            guard |= (mi.Protect & PAGE_GUARD) != 0;
+            next = reinterpret_cast<uintptr_t>(mi.BaseAddress) + mi.RegionSize;
+        }
+        char what[MAX_PATH] = "-";
+        const char *kind = "private";
+        if (type == MEM_IMAGE) {
+            kind = "image";
+            char path[MAX_PATH];
+            if (GetModuleFileNameA(static_cast<HMODULE>(alloc), path, sizeof path)) {
+                const char *base = strrchr(path, '\\');
+                snprintf(what, sizeof what, "%s", base ? base + 1 : path);
+            }
+        } else if (type == MEM_MAPPED) {
+            kind = "mapped";
+        } else if (guard) {
+            kind = "stack";
+        } else {
+            for (DWORD i = 0; i < nheaps; i++)
+                if (heaps[i] == alloc) kind = "heap";
+            if (kind[0] == 'p' && !committed) kind = "reserved";
+        }
+        char line[MAX_PATH + 64];
+        snprintf(line, sizeof line, "0x%08lx 0x%08lx %s %s\n", (unsigned long)start,
+                 (unsigned long)next, kind, what);
+        size_t n = strlen(line);
+        if (len + n + 1 > cap) out = static_cast<char *>(erealloc(out, cap *= 2));
+        memcpy(out + len, line, n + 1);
+        len += n;
+        at = next;
+    }
+    RETURN_STRINGL(out, len, 0);
+}
 
 // A write through a null pointer: an access violation (0xC0000005) inside php5.dll's
 // executor, as a faulty extension would make one.
@@ -25,9 +132,45 @@ PHP_FUNCTION(qbtest_sigsegv_handler) {
     RETURN_STRING(what, 1);
 }
 
+// Where a view of a file mapping can go in this process, found by trying: every multiple
+// of `step` (at least 64 KiB) below 2 GiB where a view of `step` bytes maps, merged into
+// "start end" lines. What VirtualQuery calls free is not all a view may take under wine,
+// which also reports some ranges that views may take as reserved.
+PHP_FUNCTION(qbtest_free_map) {
+    long step = 0x100000;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "|l", &step) == FAILURE) return;
+    if (step < 0x10000 || step % 0x10000) RETURN_FALSE;
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, (DWORD)step, nullptr);
+    if (!map) RETURN_FALSE;
+    size_t len = 0, cap = 4096;
+    char *out = static_cast<char *>(emalloc(cap));
+    out[0] = '\0';
+    uintptr_t run = 0;
+    for (uintptr_t at = (uintptr_t)step; at <= 0x80000000u; at += (uintptr_t)step) {
+        void *v = at < 0x80000000u
+                      ? MapViewOfFileEx(map, FILE_MAP_ALL_ACCESS, 0, 0, (SIZE_T)step, reinterpret_cast<void *>(at))
+                      : nullptr;
+        if (v) UnmapViewOfFile(v);
+        if (v && !run) run = at;
+        if (!v && run) {
+            char line[64];
+            snprintf(line, sizeof line, "0x%08lx 0x%08lx\n", (unsigned long)run, (unsigned long)at);
+            size_t n = strlen(line);
+            if (len + n + 1 > cap) out = static_cast<char *>(erealloc(out, cap *= 2));
+            memcpy(out + len, line, n + 1);
+            len += n;
+            run = 0;
+        }
+    }
+    CloseHandle(map);
+    RETURN_STRINGL(out, len, 0);
+}
+
 static const zend_function_entry qbtest_functions[] = {
     PHP_FE(qbtest_crash, nullptr)
     PHP_FE(qbtest_sigsegv_handler, nullptr)
+    PHP_FE(qbtest_vm_map, nullptr)
+    PHP_FE(qbtest_free_map, nullptr)
     PHP_FE_END
 };
 

@@ -2,6 +2,7 @@
 // loading and both at once, the place at the head of the Zend extension list, other
 // optimizers switched off, the version check, which SAPIs get the cache, the settings that
 // are refused or read specially, and what a request leaves behind.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -170,6 +171,92 @@ TEST(Lifecycle, ShmSizeBeyondThirtyTwoBitsIsRefused) {
         EXPECT_EQ((r.out + r.err).find("is out of range (0 to 4095 MiB)") != std::string::npos, c.warned)
             << c.value << ": " << r.out << r.err;
     }
+}
+
+// Where this process has the segment (its line of /proc/self/maps), whether the cache is
+// on, and a page that PHP must get right with or without it.
+const char kBaseProbe[] = R"(<?php
+echo "cache=", is_array(quillbramble_info()) ? 'on' : 'off', "\n";
+foreach (file('/proc/self/maps') as $l)
+    if (strpos($l, '/dev/shm/') !== false && strpos($l, 'quillbramble') !== false) echo "segment=0x", substr($l, 0, strpos($l, '-')), "\n";
+function six_times($x) { return 6 * $x; }
+class Answer { const N = 7; static function get() { return six_times(self::N); } }
+echo "answer=", Answer::get(), "\n";
+)";
+
+std::string field_of(const std::string &out, const std::string &key) {
+    size_t at = out.find(key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(Lifecycle, ShmBaseChoosesTheCreatorsAddressAndBadValuesAreRefused) {
+    struct {
+        const char *ini, *env, *segment, *err;   // err: part of the one line on stderr
+    } cases[] = {
+        {"", "", "0x40000000", ""},
+        {"quillbramble.shm_base=0", "", "0x40000000", ""},
+        {"quillbramble.shm_base=0x50000000", "", "0x50000000", ""},
+        {"quillbramble.shm_base=1610612736", "", "0x60000000", ""},
+        {"quillbramble.shm_base=0x40000800", "", "0x40000000",
+         "[Quillbramble] quillbramble.shm_base=0x40000800 is not an address on a 4 KiB boundary "
+         "(hex such as 0x30000000, or decimal); using the built-in choice"},
+        {"quillbramble.shm_base=high", "", "0x40000000", "quillbramble.shm_base=high is not an address"},
+        {"quillbramble.shm_base=0x1g000000", "", "0x40000000", "quillbramble.shm_base=0x1g000000 is not an address"},
+        {"quillbramble.shm_base=0x100000000", "", "0x40000000", "quillbramble.shm_base=0x100000000 is not an address"},
+        // the creator's own memory in the way: no other candidate on Linux, so no cache
+        {"", "QBTEST_RESERVE=0x41000000", "",
+         "Quillbramble: cannot create the shared cache: cannot map 33554432 bytes at 0x40000000: "
+         "0x41000000-0x41010000 (anonymous) is mapped there; this process runs without it\n"},
+    };
+    std::string script = qbt::scratch_file("base.php", kBaseProbe);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.ini) + " " + c.env);
+        std::string ini = qbt::write_ini("extension=" + kTestExt + "\nlog_errors=1\ndisplay_errors=0\n"
+                                         "quillbramble.debug=0\nquillbramble.shm_only=1\n" +
+                                         c.ini + "\nquillbramble.allowed_admin_path=" + qbt::scratch_dir(),
+                                         "module");
+        std::vector<std::string> env;
+        if (*c.env) env.push_back(c.env);
+        qbt::ProcessResult r = qbt::cgi_run(ini, script, env);
+        EXPECT_EQ(field_of(r.out, "answer"), "42") << r.out << r.err;
+        EXPECT_EQ(field_of(r.out, "cache"), *c.segment ? "on" : "off") << r.err;
+        EXPECT_EQ(field_of(r.out, "segment"), c.segment) << r.out;
+        if (!*c.err) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        size_t at = r.err.find(c.err);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.err, at + 1), std::string::npos) << "said twice: " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+// A process whose own memory is where the others have the segment says so once, leaves the
+// segment to them, and serves its pages compiled by PHP.
+TEST(Lifecycle, AProcessWithItsOwnMemoryAtTheBaseRunsWithoutTheCache) {
+    std::string ini = qbt::write_ini("extension=" + kTestExt + "\nquillbramble.debug=0\nquillbramble.shm_only=1\n"
+                                     "quillbramble.allowed_admin_path=" + qbt::scratch_dir(), "module");
+    std::string script = qbt::scratch_file("taken.php", kBaseProbe);
+    std::string hits = qbt::scratch_file("hits.php", R"(<?php
+foreach (quillbramble_cached_scripts() as $s) if (basename($s['file']) == 'taken.php') echo $s['hits'];)");
+    qbt::FcgiWorker holder;
+    ASSERT_TRUE(holder.start(ini));
+    EXPECT_EQ(field_of(holder.get(script), "segment"), "0x40000000");
+    qbt::ProcessResult r = qbt::cgi_run(ini, script, {"QBTEST_RESERVE=0x40000000"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(field_of(r.out, "answer"), "42") << r.out;
+    EXPECT_EQ(field_of(r.out, "cache"), "off");
+    EXPECT_EQ(r.err, "Quillbramble: cannot attach the shared cache: it is at 0x40000000 in the "
+                     "other processes, and here 0x40000000-0x40010000 (anonymous) is mapped there; "
+                     "this process runs without it\n");
+    // the holder's segment is untouched and still serves its image
+    qbt::ProcessResult after = qbt::cgi_run(ini, script);
+    EXPECT_EQ(field_of(after.out, "cache"), "on") << after.err;
+    EXPECT_EQ(holder.get(hits), "1") << "the second process did not hit the holder's image";
+    holder.stop();
 }
 
 // A request that dies of SIGSEGV writes the report (a bracket and the time, then the

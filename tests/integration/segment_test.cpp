@@ -142,9 +142,32 @@ TEST_F(Segment, ASegmentThatCannotBeAttachedHereIsNotLaidOutAgain) {
     qbt::ProcessResult blocked = run_probe(sapi, {"occupy:" + base, "init"});
     EXPECT_NE(blocked.out.find("occupy ok"), std::string::npos) << blocked.out;
     EXPECT_NE(blocked.out.find("init failed"), std::string::npos) << blocked.out;
+    EXPECT_EQ(count(blocked.err, "Quillbramble: cannot attach the shared cache: it is at " + base +
+                                     " in the other processes, and here "), 1u) << blocked.err;
     qbt::ProcessResult r = run_probe(sapi, {"init", "use:" + f1, "info"});
     EXPECT_NE(r.out.find("use " + f1 + " hit"), std::string::npos) << r.out;
     EXPECT_EQ(field(r.out, "info", "cached"), "1");
+}
+
+// The images keep the creator's opcode handlers. The probe is another program than
+// php-cgi (the engine linked into it), so its handlers lie elsewhere: it must refuse
+// php-cgi's segment, say so once, and leave it serving.
+TEST(SegmentEngine, AnotherBuildOfTheEngineRefusesTheSegment) {
+    std::string ini = qbt::write_ini("quillbramble.debug=0\nquillbramble.shm_only=1\n"
+                                     "quillbramble.allowed_admin_path=" + qbt::scratch_dir(), "module");
+    std::string script = qbt::scratch_file("engine.php", "<?php echo 6 * 7;");
+    qbt::FcgiWorker holder;
+    ASSERT_TRUE(holder.start(ini));
+    EXPECT_EQ(holder.get(script), "42");
+    qbt::ProcessResult r = run_probe("cgi-fcgi", {"init"});
+    EXPECT_NE(r.out.find("init failed"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(count(r.err, "Quillbramble: cannot attach the shared cache: the engine's code is at "
+                           "another address here"), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    qbt::ProcessResult again = qbt::cgi_run(ini, script);
+    EXPECT_EQ(again.out.substr(again.out.size() - 2), "42");
+    EXPECT_EQ(again.err, "");
+    holder.stop();
 }
 
 TEST_F(Segment, FourProcessesAllocateAtOnceAndLeaveTheListSound) {

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
+#include <tuple>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -603,6 +605,202 @@ for ($i = 0; ; $i++) {
         EXPECT_EQ(cend.err.find(damaged, cend.err.find(damaged) + 1), std::string::npos) << cend.err;
         std::cout << "the soundness check found damage after a kill: " << errs << "\n";
     }
+}
+
+// ---- the segment's base --------------------------------------------------------------
+
+// What a request sees of the cache and of its process's address space (qbtest_vm_map):
+// whether the cache is on, the hits of this very script in the table, where a 32 MiB
+// mapping (the segment) and the DLL are.
+const char kBaseProbe[] = R"(<?php
+$i = quillbramble_info();
+echo "cache=", is_array($i) ? 'on' : 'off', "\n";
+foreach ((array)quillbramble_cached_scripts() as $e)
+    if ($e['file'] === __FILE__) echo "hits=", $e['hits'], "\n";
+preg_match_all('/^(0x\w+) (0x\w+) (\w+) (\S+)$/m', qbtest_vm_map(), $m, PREG_SET_ORDER);
+foreach ($m as $r) {
+    if ($r[3] == 'mapped' && hexdec($r[2]) - hexdec($r[1]) == 33554432) echo "segment=", $r[1], "\n";
+    if ($r[4] == 'php_quillbramble.dll') echo "dll=", $r[1], "\n";
+}
+function six_times($x) { return 6 * $x; }
+class Answer { const N = 7; static function get() { return six_times(self::N); } }
+echo "answer=", Answer::get(), "\n";
+)";
+
+bool need_qbtest() {
+    if (fs::exists(qbtest_dll())) return true;
+    const char *asked = getenv("QB_WINDOWS_TESTS");
+    if (asked && std::string(asked) == "1") ADD_FAILURE() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    return false;
+}
+
+// qbtest.dll before the DLL, so that its reservations (QBTEST_RESERVE) are made first.
+std::string base_ini(const std::string &dir, const std::string &extra = "") {
+    return cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n" + extra);
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Every worker a separate process, as a Windows FastCGI server starts them: the first
+// makes the segment at the first candidate, each of the others maps it there and serves
+// the first one's image of the probe (its hits count up by one per worker).
+TEST(WineBase, ThirtyTwoWorkersStartedApartAllAttach) {
+    if (!need_qbtest()) GTEST_SKIP() << "no qbtest.dll";
+    std::string dir = test_dir("base-many");
+    std::string ini = base_ini(dir);
+    std::string probe = write(dir + "/admin/probe.php", kBaseProbe);
+    const int kWorkers = 32;
+    std::vector<std::unique_ptr<WineWorker>> w;
+    std::set<std::string> pids;
+    int attached = 0;
+    for (int i = 0; i < kWorkers; i++) {
+        w.push_back(std::make_unique<WineWorker>());
+        ASSERT_TRUE(w.back()->start_wine(ini)) << "worker " << i;
+        auto v = lines_of(w.back()->run(probe));
+        EXPECT_EQ(v["cache"], "on") << "worker " << i;
+        EXPECT_EQ(v["segment"], "0x30000000") << "worker " << i;
+        EXPECT_EQ(v["hits"], std::to_string(i)) << "worker " << i << " did not serve the cached image";
+        EXPECT_EQ(v["answer"], "42") << "worker " << i;
+        if (v["cache"] == "on" && v["hits"] == std::to_string(i)) attached++;
+    }
+    std::cout << attached << " of " << kWorkers << " workers attached and hit\n";
+    for (auto &x : w) {
+        qbt::ProcessResult end = x->stop();
+        EXPECT_EQ(end.err, "") << end.err;
+    }
+}
+
+struct BaseCase {
+    const char *label, *ini, *env;   // ini: the line for quillbramble.shm_base (or none)
+    const char *segment;             // where the segment is, "" for no cache
+    const char *err;                 // the line on standard error, "" for none
+};
+const BaseCase kBaseCases[] = {
+    {"the built-in choice", "", "", "0x30000000", ""},
+    {"empty", "quillbramble.shm_base=", "", "0x30000000", ""},
+    {"zero", "quillbramble.shm_base=0", "", "0x30000000", ""},
+    {"hex", "quillbramble.shm_base=0x40000000", "", "0x40000000", ""},
+    {"decimal", "quillbramble.shm_base=1342177280", "", "0x50000000", ""},
+    {"the first candidate taken here", "", "QBTEST_RESERVE=0x30000000", "0x40000000", ""},
+    {"off the 64 KiB granularity", "quillbramble.shm_base=0x30008000", "", "0x30000000",
+     "PHP Warning:  [Quillbramble] quillbramble.shm_base=0x30008000 is not an address on a 64 KiB "
+     "boundary (hex such as 0x30000000, or decimal); using the built-in choice in Unknown on line 0\n"},
+    {"garbage", "quillbramble.shm_base=somewhere", "", "0x30000000",
+     "PHP Warning:  [Quillbramble] quillbramble.shm_base=somewhere is not an address"},
+    {"a hex digit too many", "quillbramble.shm_base=0x300000000", "", "0x30000000",
+     "quillbramble.shm_base=0x300000000 is not an address"},
+    {"negative", "quillbramble.shm_base=-65536", "", "0x30000000",
+     "quillbramble.shm_base=-65536 is not an address"},
+    {"inside php5.dll", "quillbramble.shm_base=0x10000000", "", "",
+     "Quillbramble: cannot create the shared cache: cannot map 33554432 bytes at 0x10000000: "
+     "0x10000000-0x10001000 is in use (the module php5.dll); this process runs without it\n"},
+};
+
+TEST(WineBase, TheSettingAndTheCandidates) {
+    if (!need_qbtest()) GTEST_SKIP() << "no qbtest.dll";
+    int n = 0;
+    for (const BaseCase &c : kBaseCases) {
+        SCOPED_TRACE(c.label);
+        std::string dir = test_dir("base-setting" + std::to_string(++n));
+        std::string ini = base_ini(dir, std::string(c.ini) + "\n");
+        std::string probe = write(dir + "/admin/probe.php", kBaseProbe);
+        std::vector<std::string> argv = {QB_WINE, php_cgi_exe(), "-c", win(ini), "-q", win(probe)};
+        std::vector<std::string> env = wine_env();
+        if (*c.env) env.push_back(c.env);
+        qbt::ProcessResult r = qbt::run(argv, env, 30000);
+        auto v = lines_of(r.out);
+        EXPECT_EQ(v["answer"], "42") << r.out << r.err;
+        EXPECT_EQ(v["cache"], *c.segment ? "on" : "off") << r.err;
+        EXPECT_EQ(v["segment"], c.segment) << r.out;
+        if (!*c.err) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // said once, and nothing else is
+        EXPECT_EQ(count_of(r.err, c.err), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    }
+}
+
+// A worker whose own memory is where the others have the segment leaves it alone: it says
+// so once, lays out no segment of its own, and serves every page right, compiled by PHP.
+TEST(WineBase, AWorkerWithItsOwnMemoryAtTheBaseRunsWithoutTheCache) {
+    if (!need_qbtest()) GTEST_SKIP() << "no qbtest.dll";
+    std::string dir = test_dir("base-taken");
+    std::vector<Script> scripts = copy_corpus(dir + "/php");
+    ASSERT_GE(scripts.size(), 20u);
+    std::string ini = base_ini(dir);
+    std::string probe = write(dir + "/admin/probe.php", kBaseProbe);
+    std::string listed = write(dir + "/admin/listed.php",
+                               "<?php foreach ((array)quillbramble_cached_scripts() as $e)\n"
+                               "    if ($e['file'] === $_GET['f']) echo 'listed';\n");
+    WineWorker a, b, c;
+    ASSERT_TRUE(a.start_wine(ini));
+    EXPECT_EQ(lines_of(a.run(probe))["segment"], "0x30000000");
+    ASSERT_TRUE(b.start_wine(ini, {"QBTEST_RESERVE=0x30000000+0x10000"}));
+    auto vb = lines_of(b.run(probe));
+    EXPECT_EQ(vb["cache"], "off");
+    EXPECT_EQ(vb["segment"], "");
+    EXPECT_EQ(vb["answer"], "42");
+    for (const auto &s : scripts) {
+        EXPECT_EQ(b.run(s.path), s.expect) << "first " << s.name;
+        EXPECT_EQ(b.run(s.path), s.expect) << "again " << s.name;
+    }
+    // nothing of b's reached the segment, which a worker started afterwards still finds
+    EXPECT_EQ(a.run(listed, "f=" + win(scripts[0].path)), "");
+    ASSERT_TRUE(c.start_wine(ini));
+    auto vc = lines_of(c.run(probe));
+    EXPECT_EQ(vc["cache"], "on");
+    EXPECT_EQ(vc["segment"], "0x30000000");
+    EXPECT_EQ(vc["hits"], "1") << "c did not find a's image of the probe";
+    qbt::ProcessResult bend = b.stop();
+    EXPECT_EQ(bend.err,
+              "Quillbramble: cannot attach the shared cache: it is at 0x30000000 in the other "
+              "processes, and here 0x30000000-0x30010000 is in use (memory); this process runs "
+              "without it\n");
+    for (WineWorker *x : {&a, &c}) EXPECT_EQ(x->stop().err, "");
+}
+
+// Nothing in the segment points into the DLL: a worker in which it is loaded at another
+// address (its preferred base 0x67000000 taken, so the loader relocates it) serves the
+// images another worker stored, and the other serves its images.
+TEST(WineBase, TheDllLoadedElsewhereSharesTheImages) {
+    if (!need_qbtest()) GTEST_SKIP() << "no qbtest.dll";
+    std::string dir = test_dir("base-dll");
+    std::vector<Script> first = copy_corpus(dir + "/one"), second = copy_corpus(dir + "/two");
+    ASSERT_GE(first.size(), 20u);
+    std::string log = dir + "/debug.log";
+    std::string ini = base_ini(dir);
+    std::string probe = write(dir + "/admin/probe.php", kBaseProbe);
+    WineWorker a, b;
+    ASSERT_TRUE(a.start_wine(ini));
+    ASSERT_TRUE(b.start_wine(ini, {"QBTEST_RESERVE=0x67000000+0x400000"}));
+    auto va = lines_of(a.run(probe)), vb = lines_of(b.run(probe));
+    EXPECT_EQ(va["dll"], "0x67000000");
+    EXPECT_NE(vb["dll"], "0x67000000");
+    EXPECT_NE(vb["dll"], "");
+    EXPECT_EQ(vb["cache"], "on");
+    EXPECT_EQ(vb["hits"], "1");
+    size_t seen = read_file(log).size();
+    auto since = [&] {
+        std::string all = read_file(log);
+        std::string fresh = all.size() > seen ? all.substr(seen) : "";
+        seen = all.size();
+        return fresh;
+    };
+    for (auto [store, serve, scripts] : {std::make_tuple(&a, &b, &first), std::make_tuple(&b, &a, &second)}) {
+        for (const auto &s : *scripts) {
+            EXPECT_EQ(store->run(s.path), s.expect) << "stored " << s.name;
+            EXPECT_TRUE(logged(since(), "cached", win(s.path))) << s.name;
+            EXPECT_EQ(serve->run(s.path), s.expect) << "served " << s.name;
+            EXPECT_TRUE(logged(since(), "hit", win(s.path))) << s.name;
+        }
+    }
+    for (WineWorker *x : {&a, &b}) EXPECT_EQ(x->stop().err, "");
 }
 
 }  // namespace
