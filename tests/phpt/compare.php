@@ -25,7 +25,8 @@
 //            [--jobs=N] [--wine=path-of-wine]
 //
 // --jobs=N deals the tests out to N runs of run-tests.php side by side in every mode (all
-// of a mode's processes then share its segment, as a server's workers do). --wine: the
+// of a mode's processes then share its segment, as a server's workers do); the few tests
+// that hold a time limit against the clock run after them, alone. --wine: the
 // php-cgi is a Windows php-cgi.exe and the extension a DLL, run under wine in the prefix
 // of WINEPREFIX; run-tests.php itself stays the Linux php-cli, so the paths handed to PHP
 // are made Windows paths (php-cgi-wrapper) and those in the debug logs are read back.
@@ -102,7 +103,7 @@ function free_port() {
 // One run of run-tests.php over the suite with php.ini `ini` (or `jobs` runs side by side,
 // each over its share of the tests); the outcome of every test.
 function run_suite($mode, $ini) {
-    global $opt, $work, $wrapper, $jobs, $wine, $tests;
+    global $opt, $work, $wrapper, $jobs, $wine, $tests, $timed;
     $env = array(
         'NO_INTERACTION' => '1',
         'TEST_PHP_EXECUTABLE' => $wrapper,
@@ -121,20 +122,14 @@ function run_suite($mode, $ini) {
             if (getenv($k) !== false) $env[$k] = getenv($k);
     }
     $started = microtime(true);
-    $runs = array();
-    for ($j = 0; $j < $jobs; $j++) {
-        $list = "$work/tests-$j.txt";
-        file_put_contents($list, implode("\n", array_slice($tests, $j * ceil(count($tests) / $jobs),
-                                                             ceil(count($tests) / $jobs))) . "\n");
-        $cmd = escapeshellarg($opt['php-cli']) . ' -n ' . escapeshellarg("$work/run-tests.php") .
-               ' -r ' . escapeshellarg($list) . ' 2>&1';
-        $runs[] = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'),
-                                        1 => array('file', "$work/run-$mode-$j.txt", 'w')),
-                            $pipes, $work, $env);
-    }
-    foreach ($runs as $p) proc_close($p);
-    $out = '';
-    for ($j = 0; $j < $jobs; $j++) $out .= file_get_contents("$work/run-$mode-$j.txt");
+    // The tests that measure time (a time limit against the clock) need a processor to
+    // themselves: they run after the others, one at a time.
+    $shared = array_values(array_diff($tests, $timed));
+    $lists = array();
+    for ($j = 0; $j < $jobs; $j++)
+        $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
+    $out = run_lists($mode, $lists, $env);
+    if ($timed) $out .= run_lists("$mode-timed", array($timed), $env);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = array();
     // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress
@@ -146,6 +141,24 @@ function run_suite($mode, $ini) {
     printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
            summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
     return $results;
+}
+
+// run-tests.php over each list of tests, all side by side; their output, one after another.
+function run_lists($name, $lists, $env) {
+    global $opt, $work;
+    $runs = array();
+    foreach ($lists as $j => $list) {
+        file_put_contents("$work/tests-$name-$j.txt", implode("\n", $list) . "\n");
+        $cmd = escapeshellarg($opt['php-cli']) . ' -n ' . escapeshellarg("$work/run-tests.php") .
+               ' -r ' . escapeshellarg("$work/tests-$name-$j.txt") . ' 2>&1';
+        $runs[] = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'),
+                                        1 => array('file', "$work/run-$name-$j.txt", 'w')),
+                            $pipes, $work, $env);
+    }
+    foreach ($runs as $p) proc_close($p);
+    $out = '';
+    foreach ($lists as $j => $list) $out .= file_get_contents("$work/run-$name-$j.txt");
+    return $out;
 }
 
 function summary($results) {
@@ -189,6 +202,9 @@ foreach ($dirs as $d) {
         if (substr($f->getFilename(), -5) === '.phpt') $tests[] = substr($f->getPathname(), strlen($work) + 1);
 }
 sort($tests);
+$timed = array();
+foreach ($tests as $t)
+    if (preg_match('/set_time_limit|max_execution_time|sleep\(/', file_get_contents("$work/$t"))) $timed[] = $t;
 
 $plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
