@@ -1,7 +1,7 @@
 // The Windows build of the test-only module (qbtest.dll, cmake/windows.cmake), for the
 // wine tests: crash a request with a real access violation, tell whether a SIGSEGV
-// handler other than the C runtime's default is installed, as the request sees it, and
-// show the process's address space. qbtest.cpp's other probes read dladdr and sigaction,
+// handler other than the C runtime's default is installed, as the request sees it, show
+// the process's address space, and hold the segment's mutex until the process is killed. qbtest.cpp's other probes read dladdr and sigaction,
 // which Windows does not have.
 //
 // QBTEST_RESERVE in the environment ("0xADDR+0xSIZE", several separated by commas)
@@ -13,6 +13,7 @@
 #endif
 extern "C" {
 #include "php.h"
+#include "SAPI.h"
 }
 
 #include <windows.h>
@@ -166,7 +167,40 @@ PHP_FUNCTION(qbtest_free_map) {
     RETURN_STRINGL(out, len, 0);
 }
 
+// Takes the shared segment's mutex by its name (made from the SAPI's name as the
+// extension makes it), writes "held" to the file `marker` once it holds it, and keeps it
+// for ever: the process is then killed holding it, as a worker that dies inside the lock.
+// false (and a warning) when the mutex cannot be opened or taken within 10 s.
+PHP_FUNCTION(qbtest_hold_lock) {
+    char *marker;
+    int marker_len;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s", &marker, &marker_len) == FAILURE) return;
+    char name[300];
+    snprintf(name, sizeof name, "/tmp/quillbramble.%s", sapi_module.name);
+    for (char *c = name; *c; c++)
+        if (*c == '/' || *c == ':' || *c == '\\') *c = '_';
+    strncat(name, ".sem", sizeof name - strlen(name) - 1);
+    HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
+    if (!mutex) {
+        zend_error(E_WARNING, "qbtest_hold_lock(): cannot open the mutex %s", name);
+        RETURN_FALSE;
+    }
+    DWORD got = WaitForSingleObject(mutex, 10000);
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+        zend_error(E_WARNING, "qbtest_hold_lock(): cannot take the mutex %s: %lu", name,
+                   (unsigned long)got);
+        RETURN_FALSE;
+    }
+    FILE *f = fopen(marker, "w");
+    if (f) {
+        fputs("held", f);
+        fclose(f);
+    }
+    for (;;) Sleep(1000);
+}
+
 static const zend_function_entry qbtest_functions[] = {
+    PHP_FE(qbtest_hold_lock, nullptr)
     PHP_FE(qbtest_crash, nullptr)
     PHP_FE(qbtest_sigsegv_handler, nullptr)
     PHP_FE(qbtest_vm_map, nullptr)

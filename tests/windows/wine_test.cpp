@@ -512,6 +512,66 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
     EXPECT_EQ(bend.err.find("QUILLBRAMBLE"), std::string::npos) << bend.err;
 }
 
+// ---- a worker killed while it holds the segment's mutex ---------------------------------
+
+// A worker takes the segment's mutex (qbtest_hold_lock) and holds it; a request of another
+// worker that needs the lock waits for it; the holder is killed, which leaves the mutex
+// abandoned, and the waiting request takes it (WAIT_ABANDONED), finishes, and the cache
+// goes on serving what was stored before, with nothing said: the segment was sound.
+TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
+    if (!fs::exists(qbtest_dll())) {
+        const char *asked = getenv("QB_WINDOWS_TESTS");
+        if (asked && std::string(asked) == "1") FAIL() << "no " << qbtest_dll() << " (scripts/build-win32)";
+        GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    }
+    std::string dir = test_dir("abandoned");
+    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n");
+    std::string marker = dir + "/held";
+    std::string hold = write(dir + "/hold.php", "<?php qbtest_hold_lock($_GET['m']); echo 'not held';\n");
+    std::string stored = write(dir + "/stored.php", "<?php function h($x) { return $x + 1; } echo h(41);\n");
+    std::string fresh = write(dir + "/fresh.php", "<?php echo str_repeat('ab', 3);\n");
+
+    WineWorker a, b;
+    ASSERT_TRUE(a.start_wine(ini));
+    ASSERT_TRUE(b.start_wine(ini));
+    EXPECT_EQ(b.run(stored), "42");
+
+    std::thread holder([&] {
+        std::string out, err;
+        a.request(win(hold), out, err, "m=" + win(marker));
+    });
+    for (int i = 0; i < 200 && !fs::exists(marker); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(marker)) << "the mutex was not taken";
+
+    std::atomic<bool> finished{false};
+    std::string waited;
+    std::thread waiter([&] {
+        waited = b.run(fresh);
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(finished) << "a request needing the lock did not wait for it";
+
+    kill(a.proc.pid, SIGKILL);
+    qbt::finish(a.proc, 20000);
+    a.proc.pid = -1;
+    holder.join();
+    for (int i = 0; i < 200 && !finished; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(finished) << "the abandoned mutex was not taken over";
+    waiter.join();
+    EXPECT_EQ(waited, "ababab");
+
+    size_t seen = read_file(dir + "/debug.log").size();
+    EXPECT_EQ(b.run(stored), "42");
+    EXPECT_EQ(b.run(fresh), "ababab");
+    std::string after = read_file(dir + "/debug.log").substr(seen);
+    EXPECT_TRUE(logged(after, "hit", win(stored))) << after;
+    EXPECT_TRUE(logged(after, "hit", win(fresh))) << after;
+    qbt::ProcessResult end = b.stop();
+    EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
+}
+
 // ---- a worker killed while it may hold the segment's mutex ------------------------------
 
 // One worker runs a request that takes the segment's lock without pause (listings, new
