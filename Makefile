@@ -51,12 +51,7 @@ sanitize: engine
 # What a Windows user copies: the DLL, a php.ini section, the control panel and the
 # documentation.
 dist: win32
-	@rm -rf dist && mkdir -p dist/docs dist/admin
-	@cp $(WINBUILD)/php_quillbramble.dll dist/
-	@cp dist-files/php.ini-quillbramble dist/
-	@cp admin/index.php dist/admin/
-	@cp README.md dist/ && cp docs/*.md dist/docs/
-	@echo "dist: $$(ls dist | tr '\n' ' ')"
+	@QB_WIN32_BUILD=$(WINBUILD) scripts/dist dist
 
 clean:
 	rm -rf $(BUILD) $(WINBUILD) $(ASANBUILD) dist

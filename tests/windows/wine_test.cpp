@@ -446,6 +446,54 @@ TEST(WineDisk, RestartLoadsEveryScriptFromTheDisk) {
     EXPECT_EQ(end.err.find("QUILLBRAMBLE"), std::string::npos) << end.err;
 }
 
+// ---- the release layout ----------------------------------------------------------------
+
+// What scripts/dist (`make dist`) lays out, installed as its php.ini section says: the DLL
+// copied into a PHP's extension directory and loaded by its bare name, the section's lines
+// added to php.ini (its cache directory and log set to the test's, after it). Two workers
+// of that PHP share the cache with the section's settings.
+TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
+    std::string dir = test_dir("dist");
+    qbt::ProcessResult made = qbt::run({QB_SOURCE_DIR "/scripts/dist", dir + "/dist"},
+                                       {"QB_WIN32_BUILD=" + fs::path(kDll).parent_path().string()}, 30000);
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const char *f : {"php_quillbramble.dll", "php.ini-quillbramble", "admin/index.php", "README.md",
+                          "docs/operations.md"})
+        EXPECT_TRUE(fs::exists(dir + "/dist/" + f)) << f << " is not in the release";
+
+    // A PHP of its own, as installed: the engine's programs, and an ext directory.
+    fs::create_directories(dir + "/php/ext");
+    for (const auto &e : fs::directory_iterator(kEngine + "/bin"))
+        fs::copy_file(e.path(), dir + "/php/" + e.path().filename().string());
+    fs::copy_file(dir + "/dist/php_quillbramble.dll", dir + "/php/ext/php_quillbramble.dll");
+    fs::create_directories(dir + "/cache");
+    std::string ini = write(dir + "/php/php.ini",
+                            "cgi.force_redirect=0\nhtml_errors=0\nlog_errors=0\n"
+                            "extension_dir=\"" + win(dir + "/php/ext") + "\"\n" +
+                            read_file(dir + "/dist/php.ini-quillbramble") +
+                            "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                            "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n");
+    std::string page = write(dir + "/page.php", "<?php function twice($x) { return 2 * $x; } echo twice(21);\n");
+    std::string info = write(dir + "/info.php", kInfoProbe);
+
+    qbt::FcgiWorker a, b;
+    for (qbt::FcgiWorker *w : {&a, &b})
+        ASSERT_TRUE(w->start_command({QB_WINE, dir + "/php/php-cgi.exe", "-c", win(ini)}, 0, wine_env(), 60000));
+    EXPECT_EQ(a.get(win(page)), "42");
+    EXPECT_EQ(b.get(win(page)), "42");
+    auto v = lines_of(b.get(win(info)));
+    EXPECT_EQ(v["cache"], "true");
+    // the section's 64 MiB
+    EXPECT_EQ(v["memorySize"], std::to_string(64 * 1048576 - 40));
+    std::string log = read_file(dir + "/debug.log");
+    EXPECT_TRUE(logged(log, "cached", win(page))) << log;
+    EXPECT_TRUE(logged(log, "hit", win(page))) << log;
+    for (qbt::FcgiWorker *w : {&a, &b}) {
+        qbt::ProcessResult end = w->stop();
+        EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
+    }
+}
+
 // ---- the crash report ----------------------------------------------------------------
 
 // The Windows build of the test module (qbtest.dll, tests/ext/qbtest_win32.cpp), beside
