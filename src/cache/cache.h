@@ -73,11 +73,19 @@ struct qb_holder_use {
     qb_entry *entry;
     int32_t count;               // uses of `entry` held by the slot's process
 };
+// A change of a use (an entry's usecount and the slot's record of it, two writes) is
+// announced in its process's slot first: `pending` names the entry, with the count and
+// the record as they were and the change. A process killed between the two writes
+// leaves it set, and whoever takes the abandoned lock next puts both back as they were.
 struct qb_holder_slot {
     qb_holder_slot *next;
     uint32_t pid;
     uint32_t used;               // records in `uses`
     uint32_t capacity;           // records the block has room for
+    qb_entry *pending;           // the entry whose use is being changed, or null
+    int32_t pending_usecount;    // its usecount before the change
+    int32_t pending_record;      // the slot's record of it before the change (0: none)
+    int32_t pending_delta;       // the change of both
     qb_holder_use uses[1];
 };
 #define QB_HOLDER_SLOT_BYTES(capacity) \

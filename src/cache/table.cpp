@@ -11,6 +11,8 @@
 // nothing back, and the registry is how a purge learns which uses died with it.
 #include <string.h>
 
+#include <atomic>
+
 #include "cache/cache.h"
 #include "log/log.h"
 #include "os/os.h"
@@ -92,7 +94,10 @@ static qb_entry *removed_unlink(qb_shared *sh, qb_entry *e) {
 // Gives back every use recorded in a slot whose process is gone. Each record is cleared
 // before the entry's count goes down, so that a reaper that dies half-way leaves uses
 // unreturned rather than returns them twice.
+static void holder_roll_back(qb_shared *sh, qb_holder_slot *slot);
+
 static int holder_give_back_all(qb_shared *sh, qb_holder_slot *slot) {
+    holder_roll_back(sh, slot);
     int freed = 0;
     while (slot->used > 0) {
         qb_holder_use u = slot->uses[slot->used - 1];
@@ -128,6 +133,7 @@ static qb_holder_slot *holder_own(qb_shared *sh, int create) {
     if (!s) return nullptr;
     s->pid = pid;
     s->used = 0;
+    s->pending = nullptr;
     s->capacity = QB_HOLDER_FIRST_CAPACITY;
     s->next = sh->holders;
     sh->holders = s;
@@ -158,31 +164,101 @@ static qb_holder_slot *holder_grow(qb_shared *sh, qb_holder_slot *slot) {
     return bigger;
 }
 
-// Records `n` uses of `e`, already counted in its usecount. When the segment has no room
-// the uses stay unrecorded: they can then not be given back should we die, which costs
-// memory but never frees an entry too early.
-static void holder_take(qb_shared *sh, qb_entry *e, int32_t n) {
-    qb_holder_slot *slot = holder_own(sh, 1);
-    if (!slot) return;
-    if (slot->used > 0 && slot->uses[slot->used - 1].entry == e) {
-        slot->uses[slot->used - 1].count += n;
-        return;
-    }
-    if (slot->used == slot->capacity && !(slot = holder_grow(sh, slot))) return;
-    slot->uses[slot->used].entry = e;
-    slot->uses[slot->used].count = n;
-    slot->used++;
+// The writes of a use change are kept in program order: a process killed at any point
+// of it leaves what the journal (qb_holder_slot::pending) can account for. The processor
+// keeps stores in order here (x86); the compiler is told to.
+static inline void in_order() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+static int32_t record_of(qb_holder_slot *slot, const qb_entry *e) {
+    qb_holder_use *u = holder_find(slot, e);
+    return u ? u->count : 0;
 }
 
-// Lowers the record of one use of `e`, before its usecount goes down. A use that was
-// never recorded (no room, or an entry in process memory) has nothing to lower.
-static void holder_give(qb_shared *sh, const qb_entry *e) {
-    qb_holder_slot *slot = holder_own(sh, 0);
+static void journal_open(qb_holder_slot *slot, qb_entry *e, int32_t usecount_before, int32_t delta) {
+    slot->pending_usecount = usecount_before;
+    slot->pending_record = record_of(slot, e);
+    slot->pending_delta = delta;
+    in_order();
+    slot->pending = e;
+    in_order();
+}
+
+static void journal_close(qb_holder_slot *slot) {
+    in_order();
+    slot->pending = nullptr;
+    in_order();
+}
+
+// Records `n` uses of `e`. The caller raises the usecount by `n` itself, between
+// holder_take_begin and this (or already did, for an entry stored with its uses: then it
+// passes that count as `before` + `n` to the begin). When the segment has no room the uses
+// stay unrecorded: they can then not be given back should we die, which costs memory but
+// never frees an entry too early.
+static qb_holder_slot *holder_take_begin(qb_shared *sh, qb_entry *e, int32_t before, int32_t n) {
+    qb_holder_slot *slot = holder_own(sh, 1);
+    if (slot) journal_open(slot, e, before, n);
+    return slot;
+}
+
+static void holder_take(qb_shared *sh, qb_holder_slot *slot, qb_entry *e, int32_t n) {
     if (!slot) return;
-    qb_holder_use *u = slot->used > 0 && slot->uses[slot->used - 1].entry == e
+    in_order();
+    qb_holder_slot *journal = slot;
+    if (slot->used > 0 && slot->uses[slot->used - 1].entry == e) {
+        slot->uses[slot->used - 1].count += n;
+    } else if (slot->used < slot->capacity || (slot = holder_grow(sh, slot))) {
+        slot->uses[slot->used].entry = e;
+        slot->uses[slot->used].count = n;
+        in_order();
+        slot->used++;
+        journal = slot;
+    }
+    journal_close(journal);
+}
+
+// Lowers the record of one use of `e`, then its usecount. A use that was never recorded
+// (no room, or an entry in process memory) has only its count to lower.
+static void holder_give(qb_shared *sh, qb_entry *e) {
+    qb_holder_slot *slot = holder_own(sh, 0);
+    qb_holder_use *u = !slot ? nullptr
+                       : slot->used > 0 && slot->uses[slot->used - 1].entry == e
                            ? &slot->uses[slot->used - 1]
                            : holder_find(slot, e);
-    if (u && --u->count <= 0) holder_remove(slot, u);
+    if (!u) {
+        e->usecount--;
+        return;
+    }
+    journal_open(slot, e, e->usecount, -1);
+    if (--u->count <= 0) holder_remove(slot, u);
+    in_order();
+    e->usecount--;
+    journal_close(slot);
+}
+
+// The change a killed lock holder left half-made in its slot, put back as it was: the
+// usecount and the record both as before it, unless both were made. Run by the process
+// that took the abandoned lock over, before anything else changes either.
+static void holder_roll_back(qb_shared *sh, qb_holder_slot *slot) {
+    qb_entry *e = slot->pending;
+    if (!e) return;
+    int32_t record = record_of(slot, e);
+    bool made = e->usecount == slot->pending_usecount + slot->pending_delta &&
+                record == slot->pending_record + slot->pending_delta;
+    if (!made) {
+        e->usecount = slot->pending_usecount;
+        qb_holder_use *u = holder_find(slot, e);
+        if (slot->pending_record <= 0) {
+            if (u) holder_remove(slot, u);
+        } else if (u) {
+            u->count = slot->pending_record;
+        } else if (slot->used < slot->capacity) {
+            slot->uses[slot->used].entry = e;
+            slot->uses[slot->used].count = slot->pending_record;
+            slot->used++;
+        }
+    }
+    slot->pending = nullptr;
+    (void)sh;
 }
 
 // Returns how many dead processes were found; `freed` (may be null) counts the removed
@@ -342,8 +418,9 @@ qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads,
         return nullptr;
     }
     e->hits++;
+    qb_holder_slot *slot = holder_take_begin(sh, e, e->usecount, 1);
     e->usecount++;
-    holder_take(sh, e, 1);
+    holder_take(sh, slot, e, 1);
     e->ttl = ttl;
     qb_shm_unlock(sh->segment);
     return e;
@@ -360,11 +437,16 @@ void qb_cache_insert(qb_entry *entry) {
     if (!table_lock(sh)) return;
     qb_entry **bucket = &sh->buckets[hash & QB_BUCKET_MASK];
     entry->removed = 0;
+    // An entry stored with uses (one read from disk for the running request) holds them;
+    // counted already, they are journaled as raised by the insertion, so that a death
+    // before they are recorded drops them.
+    qb_holder_slot *slot =
+        entry->usecount > 0 ? holder_take_begin(sh, entry, 0, entry->usecount) : nullptr;
     entry->next = *bucket;
+    in_order();
     *bucket = entry;
     sh->cached_count++;
-    // an entry stored with uses (one read from disk for the running request) holds them
-    if (entry->usecount > 0) holder_take(sh, entry, entry->usecount);
+    if (entry->usecount > 0) holder_take(sh, slot, entry, entry->usecount);
     // Two processes compiled the same script at once: the newer entry stays.
     for (qb_entry **link = &entry->next; *link; link = &(*link)->next) {
         qb_entry *old = *link;
@@ -448,7 +530,6 @@ void qb_release_used_entries() {
             if (!e) continue;
             // the record goes down first: it must never exceed the real count
             holder_give(sh, e);
-            e->usecount--;
             // An entry in process memory is marked removed but is on no list: only its
             // count goes down, its memory goes with the request's.
             if (e->removed && e->usecount <= 0 && removed_unlink(sh, e)) {
@@ -560,6 +641,9 @@ static int holders_sound(const qb_segment *seg, const qb_shared *sh) {
         if (s->used > s->capacity || s->capacity > seg->size / sizeof(qb_holder_use)) return 0;
         const qb_free_block *block = reinterpret_cast<const qb_free_block *>(s) - 1;
         if (block->size < 8 + QB_HOLDER_SLOT_BYTES(s->capacity)) return 0;
+        if (s->pending && !in_area(seg, reinterpret_cast<const char *>(s->pending) - 8,
+                                   8 + offsetof(qb_entry, realfilename) + 1))
+            return 0;
         for (uint32_t i = 0; i < s->used; i++) {
             const qb_holder_use *u = &s->uses[i];
             if (!in_area(seg, reinterpret_cast<const char *>(u->entry) - 8,
@@ -582,6 +666,12 @@ int qb_cache_check(qb_segment *seg, void *root) {
         if (!check_list(seg, sh->buckets[b], b, 0, &cached, &budget)) return 0;
     if (!check_list(seg, sh->removed_list, -1, 1, &removed, &budget)) return 0;
     if (cached != sh->cached_count || removed != sh->removed_count) return 0;
-    if (!holders_sound(seg, sh)) sh->holders = nullptr;
+    if (!holders_sound(seg, sh)) {
+        sh->holders = nullptr;
+        return 1;
+    }
+    // The lock was taken over from a process that died holding it: a use it was changing
+    // is put back as it was, and its slot is reaped with its other uses later.
+    for (qb_holder_slot *s = sh->holders; s; s = s->next) holder_roll_back(sh, s);
     return 1;
 }

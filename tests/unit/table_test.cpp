@@ -376,6 +376,7 @@ qb_holder_slot *foreign_slot(uint32_t pid, qb_entry *e, int32_t uses) {
     s->pid = pid;
     s->capacity = 4;
     s->used = 1;
+    s->pending = nullptr;
     s->uses[0] = {e, uses};
     e->usecount += uses;
     s->next = qb_instance->holders;
@@ -507,6 +508,69 @@ TEST_F(Table, PurgeReturnsTheUsesOfDeadProcessesButNotOfLiveOnes) {
     EXPECT_EQ(qb_cache_purge(), 1);
     EXPECT_EQ(qb_instance->removed_count, 0);
     EXPECT_FALSE(registered(live));
+}
+
+// A process killed inside the lock while changing a use: the change announced in its slot
+// (the entry, its count and record before, the change), then the writes it had made of
+// the two, in the order the table makes them. Taking a use raises the count, then the
+// record; giving one back lowers the record, then the count.
+struct HalfChange {
+    const char *name;
+    int32_t delta;
+    int writes;
+};
+const HalfChange kHalfChanges[] = {
+    {"taking a use, announced only", +1, 0},
+    {"taking a use, counted but not recorded", +1, 1},
+    {"taking a use, counted and recorded", +1, 2},
+    {"giving a use back, announced only", -1, 0},
+    {"giving a use back, record lowered but not the count", -1, 1},
+    {"giving a use back, both lowered", -1, 2},
+};
+
+// The process that takes the abandoned lock next puts the half-made change back, so that
+// the dead process's uses are exactly those its slot records: a purge gives them back and
+// the entry, parked while in use, is freed. (Left as it was, a use counted but never
+// recorded would keep the entry on the removed list for good.)
+TEST_F(Table, AUseHalfChangedByAProcessKilledInTheLockIsPutBack) {
+    for (const auto &c : kHalfChanges) {
+        qb_entry *e = cached("half-change.php");
+        qb_holder_slot *s = foreign_slot(0, e, 1);
+        pid_t child = fork();
+        if (child == 0) {
+            if (!qb_shm_lock(qb_instance->segment, QB_LOCK_WRITE)) _exit(1);
+            s->pid = uint32_t(getpid());
+            s->pending_usecount = e->usecount;
+            s->pending_record = 1;
+            s->pending_delta = c.delta;
+            s->pending = e;
+            if (c.delta > 0) {
+                if (c.writes >= 1) e->usecount++;
+                if (c.writes >= 2) s->uses[0].count++;
+            } else {
+                if (c.writes >= 1) s->used = 0;
+                if (c.writes >= 2) e->usecount--;
+            }
+            _exit(0);   // holding the lock
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+
+        ASSERT_TRUE(qb_shm_lock(qb_instance->segment, QB_LOCK_WRITE)) << c.name;
+        EXPECT_EQ(s->pending, nullptr) << c.name;
+        int32_t recorded = s->used ? s->uses[0].count : 0;
+        EXPECT_EQ(e->usecount, recorded) << c.name << ": the count and the dead process's record";
+        EXPECT_EQ(recorded, c.writes == 2 ? 1 + c.delta : 1) << c.name;
+        qb_shm_unlock(qb_instance->segment);
+        EXPECT_FALSE(qb_cache_poisoned()) << c.name;
+
+        if (e->usecount > 0) park(e);
+        qb_cache_purge();
+        EXPECT_FALSE(registered(s)) << c.name << ": the dead process's slot was not reaped";
+        EXPECT_EQ(qb_instance->removed_count, 0) << c.name << ": the entry was not freed";
+        qb_cache_clear();
+    }
 }
 
 TEST_F(Table, AProcessTakesOverTheSlotOfAnEarlierProcessOfItsId) {
