@@ -867,19 +867,73 @@ static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// The rules in their order, each tried only on the opcodes it can fire on: every rule
+// begins by refusing any other opcode, and none changes the opline when it refuses, so
+// the first rule that fires is the one a walk through all of them would have found.
+// Most oplines have no rule at all, and this is the block pass's innermost step.
 static void qb_apply_rules(qb_walk *w, zend_op *op) {
-    static bool (*const rules[])(qb_walk *, zend_op *) = {
-        qb_fold_binary,           qb_fold_unary,          qb_fold_bool,
-        qb_fold_cast,             qb_fold_init_string,    qb_fold_add_string,
-        qb_add_var_to_concat,     qb_char_after_empty_concat, qb_append_after_empty_concat,
-        qb_char_after_char,       qb_char_after_string,   qb_string_after_char,
-        qb_string_after_string,   qb_free_unread,         qb_bool_of_comparison,
-        qb_test_of_bool,          qb_test_of_not,         qb_test_of_known_call,
-        qb_self_copy,             qb_copy_of_temporary,   qb_join_with_previous,
-        qb_send_result_by_value,  qb_call_by_known_name,
-    };
-    for (auto rule : rules)
-        if (rule(w, op)) return;
+    switch (op->opcode) {
+        case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+        case ZEND_SL: case ZEND_SR: case ZEND_BW_OR: case ZEND_BW_AND: case ZEND_BW_XOR:
+        case ZEND_BOOL_XOR: case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL:
+        case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER:
+        case ZEND_IS_SMALLER_OR_EQUAL:
+            qb_fold_binary(w, op);
+            return;
+        case ZEND_BW_NOT:
+            qb_fold_unary(w, op);
+            return;
+        case ZEND_BOOL_NOT:
+            qb_fold_unary(w, op) || qb_test_of_bool(w, op) || qb_test_of_not(w, op) ||
+                qb_test_of_known_call(w, op);
+            return;
+        case ZEND_BOOL:
+            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_of_bool(w, op) ||
+                qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_JMPZ: case ZEND_JMPNZ:
+            qb_test_of_bool(w, op) || qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+            qb_test_of_bool(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_CAST:
+            qb_fold_cast(w, op);
+            return;
+        case ZEND_INIT_STRING:
+            qb_fold_init_string(w, op);
+            return;
+        case ZEND_ADD_STRING:
+            qb_fold_add_string(w, op) || qb_append_after_empty_concat(w, op) ||
+                qb_string_after_char(w, op) || qb_string_after_string(w, op);
+            return;
+        case ZEND_ADD_VAR:
+            qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
+            return;
+        case ZEND_CONCAT:
+            qb_append_after_empty_concat(w, op) || qb_string_after_char(w, op) ||
+                qb_string_after_string(w, op);
+            return;
+        case ZEND_ADD_CHAR:
+            qb_char_after_empty_concat(w, op) || qb_char_after_char(w, op) ||
+                qb_char_after_string(w, op);
+            return;
+        case ZEND_FREE:
+            qb_free_unread(w, op);
+            return;
+        case ZEND_QM_ASSIGN:
+            qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
+            return;
+        case ZEND_ECHO: case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
+            qb_join_with_previous(w, op);
+            return;
+        case ZEND_SEND_VAR_NO_REF:
+            qb_send_result_by_value(w, op);
+            return;
+        case ZEND_DO_FCALL_BY_NAME:
+            qb_call_by_known_name(w, op);
+            return;
+    }
 }
 
 // ---- step 5: $a = $a op x as $a op= x --------------------------------------------------
