@@ -992,8 +992,8 @@ static void qb_compound_assignment(qb_walk *w, zend_op *op) {
 // ---- the block pass ---------------------------------------------------------------------
 
 static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
-    qb_propagate(w, op, 1);
-    qb_propagate(w, op, 2);
+    if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
+    if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
     qb_compare_with_bool(w, op);
     if (op->opcode == ZEND_ECHO && qb_is_empty_string(w->op_array, op->op1_type, op->op1))
         qb_make_nop(op);
@@ -1066,30 +1066,36 @@ static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_o
     return qb_temporary(op_array, IS_VAR, node);
 }
 
+// The two walks below keep a mark per temporary for the block at hand: a mark is the
+// number of the block (counted from 1) that set it, so a new block starts with none set
+// without clearing the whole map for every block.
+typedef uint32_t qb_mark;
+
 // A read of t in this block before any definition of it here: its value comes from
 // another block.
-static inline void qb_mark_crossing(char *temporaries, const char *defined, int t) {
-    if (t >= 0 && !defined[t]) temporaries[t] = 1;
+static inline void qb_mark_crossing(char *temporaries, const qb_mark *defined, qb_mark block,
+                                    int t) {
+    if (t >= 0 && defined[t] != block) temporaries[t] = 1;
 }
 
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             char *defined) {
-    zend_uint T = op_array->T;
+                             qb_mark *defined) {
+    qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        memset(defined, 0, T);
+        n++;
         if (!b->start) continue;
         for (zend_op *op = b->start; op < b->start + b->len; op++) {
-            qb_mark_crossing(temporaries, defined, qb_temporary(op_array, op->op1_type, op->op1));
+            qb_mark_crossing(temporaries, defined, n, qb_temporary(op_array, op->op1_type, op->op1));
             if (op->opcode != ZEND_OP_DATA)
-                qb_mark_crossing(temporaries, defined,
+                qb_mark_crossing(temporaries, defined, n,
                                  qb_temporary(op_array, op->op2_type, op->op2));
             if (qb_names_parent_class(op->opcode))
-                qb_mark_crossing(temporaries, defined, qb_parent_class_temporary(op_array, op));
+                qb_mark_crossing(temporaries, defined, n, qb_parent_class_temporary(op_array, op));
             if (qb_defines_result(op)) {
                 int t = qb_result_temporary(op_array, op);
                 if (t < 0) continue;
-                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, t);
-                defined[t] = 1;
+                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, n, t);
+                defined[t] = n;
             }
         }
     }
@@ -1129,32 +1135,32 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-static inline void qb_mark_used(char *used_later, int t) {
-    if (t >= 0) used_later[t] = 1;
+static inline void qb_mark_used(qb_mark *used_later, qb_mark block, int t) {
+    if (t >= 0) used_later[t] = block;
 }
 
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, char *used_later) {
-    zend_uint T = op_array->T;
+                                 const char *temporaries, qb_mark *used_later) {
+    qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        memset(used_later, 0, T);
+        n++;
         if (!b->start) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
             int t = qb_result_temporary(op_array, op);
             if (t >= 0) {
-                if (qb_defines_result(op) && !temporaries[t] && !used_later[t]) {
+                bool used = used_later[t] == n;
+                if (qb_defines_result(op) && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
                 } else if (qb_result_kind(op) == IS_VAR && (op->result_type & EXT_TYPE_UNUSED) &&
-                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT &&
-                           used_later[t]) {
+                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT && used) {
                     op->result_type &= ~EXT_TYPE_UNUSED;   // read after all
                 }
-                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode);
+                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode) ? n : 0;
             }
-            qb_mark_used(used_later, qb_temporary(op_array, op->op1_type, op->op1));
-            qb_mark_used(used_later, qb_temporary(op_array, op->op2_type, op->op2));
+            qb_mark_used(used_later, n, qb_temporary(op_array, op->op1_type, op->op1));
+            qb_mark_used(used_later, n, qb_temporary(op_array, op->op2_type, op->op2));
             if (qb_names_parent_class(op->opcode))
-                qb_mark_used(used_later, qb_parent_class_temporary(op_array, op));
+                qb_mark_used(used_later, n, qb_parent_class_temporary(op_array, op));
         }
     }
 }
@@ -1163,10 +1169,16 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     zend_uint T = op_array->T;
     if (T == 0) return;
     memset(temporaries, 0, T);
-    char stack_map[QB_SCRATCH_LIMIT];
-    bool heap = T > QB_SCRATCH_LIMIT;
-    char *map = heap ? (char *)emalloc(T) : stack_map;
-    if (entry->next) qb_find_crossing(entry, op_array, temporaries, map);
+    qb_mark stack_map[QB_SCRATCH_LIMIT / sizeof(qb_mark)];
+    size_t map_size = sizeof(qb_mark) * (size_t)T;
+    bool heap = map_size > QB_SCRATCH_LIMIT;
+    qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
+    // Each walk numbers the blocks from 1 again, so each starts from a clear map.
+    if (entry->next) {
+        memset(map, 0, map_size);
+        qb_find_crossing(entry, op_array, temporaries, map);
+    }
+    memset(map, 0, map_size);
     qb_drop_dead_results(entry, op_array, temporaries, map);
     if (heap) efree(map);
 }

@@ -123,6 +123,11 @@ void qb_op_array_handler(zend_op_array *op_array) {
     qb_renumber_brk_cont(op_array, old_last);
     qb_reassign_temporaries(op_array, entry, temporaries);
 
+    // Every iteration takes its links down again; whatever a pass left behind goes here.
+    for (zend_uint i = 0; i <= old_last; i++)
+        if (blocks[i].preds) qb_free_preds(&blocks[i]);
+    qb_release_links();
+
     if (temporaries_heap) efree(temporaries);
     if (blocks_heap) efree(blocks);
 }

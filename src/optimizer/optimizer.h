@@ -61,6 +61,13 @@ void qb_delete_block(qb_block *block);
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// Empties a block's list of predecessors.
+void qb_free_preds(qb_block *block);
+// Predecessor links held by all lists together.
+size_t qb_links_in_use();
+// Gives the links' memory back to the system once no list holds one (the handler calls
+// it when it is done with an op_array).
+void qb_release_links();
 
 // ---- passes ---------------------------------------------------------------------------
 

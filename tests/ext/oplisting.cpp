@@ -26,8 +26,10 @@ static FILE *out;
 static bool compile_only;
 static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
 
-static void list_op_array(const char *what, const zend_op_array *op) {
-    fprintf(out, "== %s %s:%u\n", what, op->filename ? op->filename : "?", op->line_start);
+static void list_op_array(const char *what, const zend_op_array *op, bool main) {
+    // PHP sets no first line for a file's main code: the field holds whatever was there
+    fprintf(out, "== %s %s:%u\n", what, op->filename ? op->filename : "?",
+            main ? 0 : op->line_start);
     fprintf(out, "T=%u last=%u last_var=%u last_literal=%d last_cache_slot=%d fn_flags=%x\n",
             op->T, op->last, op->last_var, op->last_literal, op->last_cache_slot, op->fn_flags);
     for (int i = 0; i < op->last_literal; i++) {
@@ -68,7 +70,7 @@ static void list_functions(HashTable *ht, uint n, zend_class_entry *scope) {
         if (f->type != ZEND_USER_FUNCTION || f->common.scope != scope) continue;
         std::string what = scope ? std::string(scope->name) + "::" : std::string();
         what += f->common.function_name ? f->common.function_name : "?";
-        list_op_array(what.c_str(), &f->op_array);
+        list_op_array(what.c_str(), &f->op_array, false);
     }
 }
 
@@ -77,7 +79,7 @@ static zend_op_array *listing_compile_file(zend_file_handle *file, int type TSRM
     uint classes = CG(class_table)->nNumOfElements;
     zend_op_array *op = previous_compile_file(file, type TSRMLS_CC);
     if (!op) return op;
-    list_op_array("main", op);
+    list_op_array("main", op, true);
     list_functions(CG(function_table), CG(function_table)->nNumOfElements - functions, nullptr);
     Bucket *p = CG(class_table)->pListTail;
     for (uint k = 0; k < CG(class_table)->nNumOfElements - classes && p; ++k, p = p->pListLast) {
