@@ -16,6 +16,7 @@
 // the request that runs the code (a float prints by the `precision` setting). A value
 // that an instruction reads is never moved later past another instruction that could
 // change it.
+#include <assert.h>
 #include <cstring>
 
 #include "optimizer/optimizer.h"
@@ -162,8 +163,7 @@ struct qb_walk {
     char *temporaries;
     zend_op **defs;
     zend_op *prev;            // last opline left as something other than a NOP
-    HashTable *assignments;   // fetch reuse, second iteration only
-    HashTable *dimensions;
+    qb_fetch_tables *fetches; // fetch reuse, second iteration only
 };
 
 static inline zend_op *qb_def1(qb_walk *w, const zend_op *op) {
@@ -1000,7 +1000,7 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
     if (iteration == 1)
-        qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->assignments, w->dimensions);
+        qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
     if (qb_defines_result(op)) {
@@ -1023,30 +1023,62 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
+// One block's walk with a definition table that knows nothing yet, left knowing nothing
+// again. Every entry the walk sets names an opline of this block whose result is that
+// temporary (the rules that hand a result to another opline forget the old one first),
+// so clearing the entries of the block's results clears all, without a pass over the
+// whole table for every block.
+static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
+                          int iteration, zend_op **defs) {
+    if (!block->start || block->len <= 0) return;
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
+    zend_op *end = block->start + block->len;
+    for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
+    for (zend_op *op = block->start; op < end; op++) {
+        int32_t t = (int32_t)op->result.var >> 4;
+        if (t >= 0 && (zend_uint)t < op_array->T) defs[t] = nullptr;
+    }
+#ifdef QB_DEBUG_CHECKS
+    for (zend_uint t = 0; t < op_array->T; t++) assert(!defs[t]);
+#endif
+
+    qb_pack_block(block);
+    qb_release_fetch_tables(&fetches);
+}
+
+// The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
+struct qb_defs_table {
+    zend_op *local[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
+    zend_op **defs;
+};
+
+static zend_op **qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
+    size_t size = sizeof(zend_op *) * (size_t)op_array->T;
+    d->defs = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
+    memset(d->defs, 0, size);
+    return d->defs;
+}
+
+static void qb_defs_done(qb_defs_table *d) {
+    if (d->defs != d->local) efree(d->defs);
+}
+
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,
                        int iteration) {
     if (!block->start || block->len <= 0) return;
-    size_t defs_size = sizeof(zend_op *) * (size_t)op_array->T;
-    zend_op *stack_defs[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
-    bool heap = defs_size > QB_SCRATCH_LIMIT;
-    zend_op **defs = heap ? (zend_op **)emalloc(defs_size) : stack_defs;
-    memset(defs, 0, defs_size);
+    qb_defs_table d;
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array));
+    qb_defs_done(&d);
+}
 
-    HashTable assignments, dimensions;
-    if (iteration == 1) {
-        zend_hash_init(&assignments, 8, nullptr, nullptr, 0);
-        zend_hash_init(&dimensions, 8, nullptr, nullptr, 0);
-    }
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, &assignments, &dimensions};
-    zend_op *end = block->start + block->len;
-    for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-
-    qb_pack_block(block);
-    if (iteration == 1) {
-        zend_hash_destroy(&assignments);
-        zend_hash_destroy(&dimensions);
-    }
-    if (heap) efree(defs);
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
+                        int iteration) {
+    qb_defs_table d;
+    zend_op **defs = qb_defs_init(&d, op_array);
+    for (qb_block *b = entry; b; b = b->next) qb_walk_block(op_array, b, temporaries, iteration, defs);
+    qb_defs_done(&d);
 }
 
 // ---- the temporaries pre-pass -----------------------------------------------------------

@@ -62,7 +62,7 @@ static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporari
     qb_build_preds(entry);
     qb_optimize_jumps(entry, op_array);
     qb_scan_temporaries(entry, op_array, temporaries);
-    for (qb_block *b = entry; b; b = b->next) qb_optimize_block(op_array, b, temporaries, iteration);
+    qb_optimize_blocks(op_array, entry, temporaries, iteration);
     for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
 }
 

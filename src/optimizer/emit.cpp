@@ -223,8 +223,10 @@ static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
         if (s->count < slot + 1) s->count = slot + 1;
     }
     zend_uint slot = (zend_uint)s->map[t];
-    s->used[slot] = 1;
-    while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
+    if (!s->used[slot]) {
+        s->used[slot] = 1;
+        while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
+    }
     return slot;
 }
 

@@ -76,6 +76,8 @@ int qb_undo_pass_two(zend_op_array *op_array);
 void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
+// qb_optimize_block on every block of the chain, in order.
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration);
 void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
 
@@ -122,6 +124,13 @@ bool qb_is_loaded_extension(const char *name);
 bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array);
 
 // Fetch reuse, called by the block pass for each opline in the second iteration
-// (fetch.cpp). The two tables map keys of named fetches to oplines of the block.
+// (fetch.cpp). The two tables map keys of named fetches to oplines of the block; they
+// are made when first needed, and released at the end of the block.
+struct qb_fetch_tables {
+    HashTable assignments;
+    HashTable dimensions;
+    bool ready;   // the two tables exist
+};
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
-                      const char *temporaries, HashTable *assignments, HashTable *dimensions);
+                      const char *temporaries, qb_fetch_tables *tables);
+void qb_release_fetch_tables(qb_fetch_tables *tables);
