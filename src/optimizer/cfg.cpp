@@ -315,15 +315,13 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
 
 // ---- predecessors and reachability ----------------------------------------------------
 
-static qb_block *qb_successor(qb_block *b, int k) {
-    switch (k) {
-        case 0: return b->op1_target;
-        case 1: return b->op2_target;
-        case 2: return b->ext_target;
-        case 3: return b->catch_target;
-        case 4: return b->fall_through;
-    }
-    return nullptr;
+// The successor fields in the order every walk takes them.
+static qb_block *qb_block::*const qb_successors[5] = {
+    &qb_block::op1_target, &qb_block::op2_target, &qb_block::ext_target,
+    &qb_block::catch_target, &qb_block::fall_through};
+
+static inline qb_block *qb_successor(qb_block *b, int k) {
+    return k >= 0 && k < 5 ? b->*qb_successors[k] : nullptr;
 }
 
 // A stack of frames that starts in place and moves to the request heap when it grows.
