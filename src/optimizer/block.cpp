@@ -35,41 +35,8 @@ static inline zend_uchar qb_result_kind(const zend_op *op) {
     return op->result_type & ~EXT_TYPE_UNUSED;
 }
 
-int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node) {
-    if (!qb_is_temp(type)) return -1;
-    int32_t n = (int32_t)node.var >> 4;
-    if (n < 0 || (zend_uint)n >= op_array->T) return -1;
-    return n;
-}
-
 static inline int qb_result_temporary(const zend_op_array *op_array, const zend_op *op) {
     return qb_temporary(op_array, qb_result_kind(op), op->result);
-}
-
-bool qb_defines_result(const zend_op *op) {
-    if (op->result_type == IS_TMP_VAR) return true;
-    if (qb_result_kind(op) != IS_VAR) return false;
-    return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
-           !(op->result_type & EXT_TYPE_UNUSED);
-}
-
-void qb_make_nop(zend_op *op) {
-    op->opcode = ZEND_NOP;
-    op->op1_type = IS_UNUSED;
-    op->op2_type = IS_UNUSED;
-    op->result_type = IS_UNUSED;
-}
-
-zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
-                       znode_op node) {
-    int t = qb_temporary(op_array, type, node);
-    if (t < 0) return nullptr;
-    zend_op *d = defs[t];
-    // A rule may have turned the definition into something else since it was recorded;
-    // then nothing is known about the temporary any more.
-    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
-        return nullptr;
-    return d;
 }
 
 static inline zval *qb_literal(zend_op_array *op_array, znode_op node) {
