@@ -16,6 +16,7 @@
 // the request that runs the code (a float prints by the `precision` setting). A value
 // that an instruction reads is never moved later past another instruction that could
 // change it.
+#include <assert.h>
 #include <cstring>
 
 #include "optimizer/optimizer.h"
@@ -34,41 +35,8 @@ static inline zend_uchar qb_result_kind(const zend_op *op) {
     return op->result_type & ~EXT_TYPE_UNUSED;
 }
 
-int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node) {
-    if (!qb_is_temp(type)) return -1;
-    int32_t n = (int32_t)node.var >> 4;
-    if (n < 0 || (zend_uint)n >= op_array->T) return -1;
-    return n;
-}
-
 static inline int qb_result_temporary(const zend_op_array *op_array, const zend_op *op) {
     return qb_temporary(op_array, qb_result_kind(op), op->result);
-}
-
-bool qb_defines_result(const zend_op *op) {
-    if (op->result_type == IS_TMP_VAR) return true;
-    if (qb_result_kind(op) != IS_VAR) return false;
-    return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
-           !(op->result_type & EXT_TYPE_UNUSED);
-}
-
-void qb_make_nop(zend_op *op) {
-    op->opcode = ZEND_NOP;
-    op->op1_type = IS_UNUSED;
-    op->op2_type = IS_UNUSED;
-    op->result_type = IS_UNUSED;
-}
-
-zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
-                       znode_op node) {
-    int t = qb_temporary(op_array, type, node);
-    if (t < 0) return nullptr;
-    zend_op *d = defs[t];
-    // A rule may have turned the definition into something else since it was recorded;
-    // then nothing is known about the temporary any more.
-    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
-        return nullptr;
-    return d;
 }
 
 static inline zval *qb_literal(zend_op_array *op_array, znode_op node) {
@@ -162,8 +130,7 @@ struct qb_walk {
     char *temporaries;
     zend_op **defs;
     zend_op *prev;            // last opline left as something other than a NOP
-    HashTable *assignments;   // fetch reuse, second iteration only
-    HashTable *dimensions;
+    qb_fetch_tables *fetches; // fetch reuse, second iteration only
 };
 
 static inline zend_op *qb_def1(qb_walk *w, const zend_op *op) {
@@ -867,19 +834,73 @@ static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// The rules in their order, each tried only on the opcodes it can fire on: every rule
+// begins by refusing any other opcode, and none changes the opline when it refuses, so
+// the first rule that fires is the one a walk through all of them would have found.
+// Most oplines have no rule at all, and this is the block pass's innermost step.
 static void qb_apply_rules(qb_walk *w, zend_op *op) {
-    static bool (*const rules[])(qb_walk *, zend_op *) = {
-        qb_fold_binary,           qb_fold_unary,          qb_fold_bool,
-        qb_fold_cast,             qb_fold_init_string,    qb_fold_add_string,
-        qb_add_var_to_concat,     qb_char_after_empty_concat, qb_append_after_empty_concat,
-        qb_char_after_char,       qb_char_after_string,   qb_string_after_char,
-        qb_string_after_string,   qb_free_unread,         qb_bool_of_comparison,
-        qb_test_of_bool,          qb_test_of_not,         qb_test_of_known_call,
-        qb_self_copy,             qb_copy_of_temporary,   qb_join_with_previous,
-        qb_send_result_by_value,  qb_call_by_known_name,
-    };
-    for (auto rule : rules)
-        if (rule(w, op)) return;
+    switch (op->opcode) {
+        case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+        case ZEND_SL: case ZEND_SR: case ZEND_BW_OR: case ZEND_BW_AND: case ZEND_BW_XOR:
+        case ZEND_BOOL_XOR: case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL:
+        case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER:
+        case ZEND_IS_SMALLER_OR_EQUAL:
+            qb_fold_binary(w, op);
+            return;
+        case ZEND_BW_NOT:
+            qb_fold_unary(w, op);
+            return;
+        case ZEND_BOOL_NOT:
+            qb_fold_unary(w, op) || qb_test_of_bool(w, op) || qb_test_of_not(w, op) ||
+                qb_test_of_known_call(w, op);
+            return;
+        case ZEND_BOOL:
+            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_of_bool(w, op) ||
+                qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_JMPZ: case ZEND_JMPNZ:
+            qb_test_of_bool(w, op) || qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+            qb_test_of_bool(w, op) || qb_test_of_known_call(w, op);
+            return;
+        case ZEND_CAST:
+            qb_fold_cast(w, op);
+            return;
+        case ZEND_INIT_STRING:
+            qb_fold_init_string(w, op);
+            return;
+        case ZEND_ADD_STRING:
+            qb_fold_add_string(w, op) || qb_append_after_empty_concat(w, op) ||
+                qb_string_after_char(w, op) || qb_string_after_string(w, op);
+            return;
+        case ZEND_ADD_VAR:
+            qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
+            return;
+        case ZEND_CONCAT:
+            qb_append_after_empty_concat(w, op) || qb_string_after_char(w, op) ||
+                qb_string_after_string(w, op);
+            return;
+        case ZEND_ADD_CHAR:
+            qb_char_after_empty_concat(w, op) || qb_char_after_char(w, op) ||
+                qb_char_after_string(w, op);
+            return;
+        case ZEND_FREE:
+            qb_free_unread(w, op);
+            return;
+        case ZEND_QM_ASSIGN:
+            qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
+            return;
+        case ZEND_ECHO: case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
+            qb_join_with_previous(w, op);
+            return;
+        case ZEND_SEND_VAR_NO_REF:
+            qb_send_result_by_value(w, op);
+            return;
+        case ZEND_DO_FCALL_BY_NAME:
+            qb_call_by_known_name(w, op);
+            return;
+    }
 }
 
 // ---- step 5: $a = $a op x as $a op= x --------------------------------------------------
@@ -938,15 +959,15 @@ static void qb_compound_assignment(qb_walk *w, zend_op *op) {
 // ---- the block pass ---------------------------------------------------------------------
 
 static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
-    qb_propagate(w, op, 1);
-    qb_propagate(w, op, 2);
+    if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
+    if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
     qb_compare_with_bool(w, op);
     if (op->opcode == ZEND_ECHO && qb_is_empty_string(w->op_array, op->op1_type, op->op1))
         qb_make_nop(op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
     if (iteration == 1)
-        qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->assignments, w->dimensions);
+        qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
     if (qb_defines_result(op)) {
@@ -969,30 +990,62 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
+// One block's walk with a definition table that knows nothing yet, left knowing nothing
+// again. Every entry the walk sets names an opline of this block whose result is that
+// temporary (the rules that hand a result to another opline forget the old one first),
+// so clearing the entries of the block's results clears all, without a pass over the
+// whole table for every block.
+static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
+                          int iteration, zend_op **defs) {
+    if (!block->start || block->len <= 0) return;
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
+    zend_op *end = block->start + block->len;
+    for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
+    for (zend_op *op = block->start; op < end; op++) {
+        int32_t t = (int32_t)op->result.var >> 4;
+        if (t >= 0 && (zend_uint)t < op_array->T) defs[t] = nullptr;
+    }
+#ifdef QB_DEBUG_CHECKS
+    for (zend_uint t = 0; t < op_array->T; t++) assert(!defs[t]);
+#endif
+
+    qb_pack_block(block);
+    qb_release_fetch_tables(&fetches);
+}
+
+// The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
+struct qb_defs_table {
+    zend_op *local[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
+    zend_op **defs;
+};
+
+static zend_op **qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
+    size_t size = sizeof(zend_op *) * (size_t)op_array->T;
+    d->defs = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
+    memset(d->defs, 0, size);
+    return d->defs;
+}
+
+static void qb_defs_done(qb_defs_table *d) {
+    if (d->defs != d->local) efree(d->defs);
+}
+
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,
                        int iteration) {
     if (!block->start || block->len <= 0) return;
-    size_t defs_size = sizeof(zend_op *) * (size_t)op_array->T;
-    zend_op *stack_defs[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
-    bool heap = defs_size > QB_SCRATCH_LIMIT;
-    zend_op **defs = heap ? (zend_op **)emalloc(defs_size) : stack_defs;
-    memset(defs, 0, defs_size);
+    qb_defs_table d;
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array));
+    qb_defs_done(&d);
+}
 
-    HashTable assignments, dimensions;
-    if (iteration == 1) {
-        zend_hash_init(&assignments, 8, nullptr, nullptr, 0);
-        zend_hash_init(&dimensions, 8, nullptr, nullptr, 0);
-    }
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, &assignments, &dimensions};
-    zend_op *end = block->start + block->len;
-    for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-
-    qb_pack_block(block);
-    if (iteration == 1) {
-        zend_hash_destroy(&assignments);
-        zend_hash_destroy(&dimensions);
-    }
-    if (heap) efree(defs);
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
+                        int iteration) {
+    qb_defs_table d;
+    zend_op **defs = qb_defs_init(&d, op_array);
+    for (qb_block *b = entry; b; b = b->next) qb_walk_block(op_array, b, temporaries, iteration, defs);
+    qb_defs_done(&d);
 }
 
 // ---- the temporaries pre-pass -----------------------------------------------------------
@@ -1012,30 +1065,36 @@ static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_o
     return qb_temporary(op_array, IS_VAR, node);
 }
 
+// The two walks below keep a mark per temporary for the block at hand: a mark is the
+// number of the block (counted from 1) that set it, so a new block starts with none set
+// without clearing the whole map for every block.
+typedef uint32_t qb_mark;
+
 // A read of t in this block before any definition of it here: its value comes from
 // another block.
-static inline void qb_mark_crossing(char *temporaries, const char *defined, int t) {
-    if (t >= 0 && !defined[t]) temporaries[t] = 1;
+static inline void qb_mark_crossing(char *temporaries, const qb_mark *defined, qb_mark block,
+                                    int t) {
+    if (t >= 0 && defined[t] != block) temporaries[t] = 1;
 }
 
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             char *defined) {
-    zend_uint T = op_array->T;
+                             qb_mark *defined) {
+    qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        memset(defined, 0, T);
+        n++;
         if (!b->start) continue;
         for (zend_op *op = b->start; op < b->start + b->len; op++) {
-            qb_mark_crossing(temporaries, defined, qb_temporary(op_array, op->op1_type, op->op1));
+            qb_mark_crossing(temporaries, defined, n, qb_temporary(op_array, op->op1_type, op->op1));
             if (op->opcode != ZEND_OP_DATA)
-                qb_mark_crossing(temporaries, defined,
+                qb_mark_crossing(temporaries, defined, n,
                                  qb_temporary(op_array, op->op2_type, op->op2));
             if (qb_names_parent_class(op->opcode))
-                qb_mark_crossing(temporaries, defined, qb_parent_class_temporary(op_array, op));
+                qb_mark_crossing(temporaries, defined, n, qb_parent_class_temporary(op_array, op));
             if (qb_defines_result(op)) {
                 int t = qb_result_temporary(op_array, op);
                 if (t < 0) continue;
-                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, t);
-                defined[t] = 1;
+                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, n, t);
+                defined[t] = n;
             }
         }
     }
@@ -1075,32 +1134,32 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-static inline void qb_mark_used(char *used_later, int t) {
-    if (t >= 0) used_later[t] = 1;
+static inline void qb_mark_used(qb_mark *used_later, qb_mark block, int t) {
+    if (t >= 0) used_later[t] = block;
 }
 
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, char *used_later) {
-    zend_uint T = op_array->T;
+                                 const char *temporaries, qb_mark *used_later) {
+    qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        memset(used_later, 0, T);
+        n++;
         if (!b->start) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
             int t = qb_result_temporary(op_array, op);
             if (t >= 0) {
-                if (qb_defines_result(op) && !temporaries[t] && !used_later[t]) {
+                bool used = used_later[t] == n;
+                if (qb_defines_result(op) && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
                 } else if (qb_result_kind(op) == IS_VAR && (op->result_type & EXT_TYPE_UNUSED) &&
-                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT &&
-                           used_later[t]) {
+                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT && used) {
                     op->result_type &= ~EXT_TYPE_UNUSED;   // read after all
                 }
-                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode);
+                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode) ? n : 0;
             }
-            qb_mark_used(used_later, qb_temporary(op_array, op->op1_type, op->op1));
-            qb_mark_used(used_later, qb_temporary(op_array, op->op2_type, op->op2));
+            qb_mark_used(used_later, n, qb_temporary(op_array, op->op1_type, op->op1));
+            qb_mark_used(used_later, n, qb_temporary(op_array, op->op2_type, op->op2));
             if (qb_names_parent_class(op->opcode))
-                qb_mark_used(used_later, qb_parent_class_temporary(op_array, op));
+                qb_mark_used(used_later, n, qb_parent_class_temporary(op_array, op));
         }
     }
 }
@@ -1109,10 +1168,16 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     zend_uint T = op_array->T;
     if (T == 0) return;
     memset(temporaries, 0, T);
-    char stack_map[QB_SCRATCH_LIMIT];
-    bool heap = T > QB_SCRATCH_LIMIT;
-    char *map = heap ? (char *)emalloc(T) : stack_map;
-    if (entry->next) qb_find_crossing(entry, op_array, temporaries, map);
+    qb_mark stack_map[QB_SCRATCH_LIMIT / sizeof(qb_mark)];
+    size_t map_size = sizeof(qb_mark) * (size_t)T;
+    bool heap = map_size > QB_SCRATCH_LIMIT;
+    qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
+    // Each walk numbers the blocks from 1 again, so each starts from a clear map.
+    if (entry->next) {
+        memset(map, 0, map_size);
+        qb_find_crossing(entry, op_array, temporaries, map);
+    }
+    memset(map, 0, map_size);
     qb_drop_dead_results(entry, op_array, temporaries, map);
     if (heap) efree(map);
 }

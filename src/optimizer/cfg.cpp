@@ -315,15 +315,13 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
 
 // ---- predecessors and reachability ----------------------------------------------------
 
-static qb_block *qb_successor(qb_block *b, int k) {
-    switch (k) {
-        case 0: return b->op1_target;
-        case 1: return b->op2_target;
-        case 2: return b->ext_target;
-        case 3: return b->catch_target;
-        case 4: return b->fall_through;
-    }
-    return nullptr;
+// The successor fields in the order every walk takes them.
+static qb_block *qb_block::*const qb_successors[5] = {
+    &qb_block::op1_target, &qb_block::op2_target, &qb_block::ext_target,
+    &qb_block::catch_target, &qb_block::fall_through};
+
+static inline qb_block *qb_successor(qb_block *b, int k) {
+    return k >= 0 && k < 5 ? b->*qb_successors[k] : nullptr;
 }
 
 // A stack of frames that starts in place and moves to the request heap when it grows.
@@ -410,10 +408,70 @@ void qb_mark_reachable(qb_block *entry) {
     qb_walk_done(&st);
 }
 
+// Predecessor links come and go by the thousand in every pass (each iteration builds
+// them all and takes them all down again), so they are kept on a free list of their own
+// rather than asked of the heap one by one. The chunks are process memory, so a link
+// stays valid from one request to the next; once no link is in use, qb_release_links
+// keeps one chunk for the next op_array and gives back the others.
+#define QB_LINK_CHUNK 1024
+
+struct qb_link_chunk {
+    qb_link_chunk *next;
+    qb_block_link links[QB_LINK_CHUNK];
+};
+
+static qb_block_link *qb_free_links;   // links given back, for reuse
+static qb_link_chunk *qb_link_chunks;  // newest first
+static int qb_links_carved;            // links handed out of the newest chunk so far
+static size_t qb_live_links;
+
+static qb_block_link *qb_new_link() {
+    qb_live_links++;
+    if (qb_free_links) {
+        qb_block_link *l = qb_free_links;
+        qb_free_links = l->next;
+        return l;
+    }
+    if (!qb_link_chunks || qb_links_carved == QB_LINK_CHUNK) {
+        qb_link_chunk *c = (qb_link_chunk *)pemalloc(sizeof(qb_link_chunk), 1);
+        c->next = qb_link_chunks;
+        qb_link_chunks = c;
+        qb_links_carved = 0;
+    }
+    return &qb_link_chunks->links[qb_links_carved++];
+}
+
+static void qb_free_link(qb_block_link *l) {
+    l->next = qb_free_links;
+    qb_free_links = l;
+    qb_live_links--;
+}
+
+void qb_free_preds(qb_block *block) {
+    while (block->preds) {
+        qb_block_link *l = block->preds;
+        block->preds = l->next;
+        qb_free_link(l);
+    }
+}
+
+size_t qb_links_in_use() { return qb_live_links; }
+
+void qb_release_links() {
+    if (qb_live_links || !qb_link_chunks) return;
+    while (qb_link_chunks->next) {
+        qb_link_chunk *older = qb_link_chunks->next;
+        qb_link_chunks->next = older->next;
+        pefree(older, 1);
+    }
+    qb_free_links = nullptr;
+    qb_links_carved = 0;
+}
+
 void qb_add_pred(qb_block *to, qb_block *from) {
     for (qb_block_link *l = to->preds; l; l = l->next)
         if (l->block == from) return;
-    qb_block_link *l = (qb_block_link *)emalloc(sizeof(qb_block_link));
+    qb_block_link *l = qb_new_link();
     l->block = from;
     l->next = to->preds;
     to->preds = l;
@@ -424,7 +482,7 @@ void qb_remove_pred(qb_block *to, qb_block *from) {
         if ((*p)->block == from) {
             qb_block_link *gone = *p;
             *p = gone->next;
-            efree(gone);
+            qb_free_link(gone);
             return;
         }
     }

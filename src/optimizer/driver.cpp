@@ -6,12 +6,12 @@
 // The passes want the op_array in numbered form (constants as literal indexes, jumps as
 // opline numbers), which is what PHP hands an op_array handler. But pass_two also does
 // work of its own that must happen first: it resolves forward gotos (which may turn into
-// jumps or leave loops) and trims the arrays. So the handler runs pass_two itself, with
+// jumps or leave loops). So for code with a GOTO the handler runs pass_two itself, with
 // the compiler options cleared (no extension handlers, hence no recursion, and no
 // extended information), and then turns back into numbers every address that this
 // pass_two wrote: the constants of op1 and op2, op1 of JMP and GOTO, op2 of JMPZ, JMPNZ,
 // JMPZ_EX, JMPNZ_EX, JMP_SET and JMP_SET_VAR. The outer pass_two, which called the
-// handler, then converts the optimized code once more.
+// handler, then trims the arrays and converts the optimized code once more.
 //
 // The handler never fails visibly: code it cannot take (a break that names more loops
 // than it is in, a target outside the code) is left in numbered form unoptimized.
@@ -62,7 +62,7 @@ static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporari
     qb_build_preds(entry);
     qb_optimize_jumps(entry, op_array);
     qb_scan_temporaries(entry, op_array, temporaries);
-    for (qb_block *b = entry; b; b = b->next) qb_optimize_block(op_array, b, temporaries, iteration);
+    qb_optimize_blocks(op_array, entry, temporaries, iteration);
     for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
 }
 
@@ -81,10 +81,19 @@ static void qb_delete_unreachable(qb_block *entry) {
 void qb_op_array_handler(zend_op_array *op_array) {
     if (!qb_globals.optimizing || op_array->type != ZEND_USER_FUNCTION) return;
 
-    zend_uint options = CG(compiler_options);
-    CG(compiler_options) = 0;
-    pass_two(op_array TSRMLS_CC);
-    CG(compiler_options) = options;
+    // Of pass_two's work only the goto resolution must come first; without a GOTO the
+    // inner call would convert every operand for qb_undo_pass_two to convert back and
+    // trim the arrays that the outer call trims anyway (the literal table, should the
+    // block pass grow it, is sized exactly and CG(context) told).
+    bool has_goto = false;
+    for (zend_uint i = 0; i < op_array->last && !has_goto; i++)
+        has_goto = op_array->opcodes[i].opcode == ZEND_GOTO;
+    if (has_goto) {
+        zend_uint options = CG(compiler_options);
+        CG(compiler_options) = 0;
+        pass_two(op_array TSRMLS_CC);
+        CG(compiler_options) = options;
+    }
     qb_undo_pass_two(op_array);
 
     // Stack or request heap, each array by its own size. Nothing between here and the
@@ -122,6 +131,11 @@ void qb_op_array_handler(zend_op_array *op_array) {
     qb_emit_blocks(op_array, entry);
     qb_renumber_brk_cont(op_array, old_last);
     qb_reassign_temporaries(op_array, entry, temporaries);
+
+    // Every iteration takes its links down again; whatever a pass left behind goes here.
+    for (zend_uint i = 0; i <= old_last; i++)
+        if (blocks[i].preds) qb_free_preds(&blocks[i]);
+    qb_release_links();
 
     if (temporaries_heap) efree(temporaries);
     if (blocks_heap) efree(blocks);

@@ -118,19 +118,34 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
     long *pos = QB_SCRATCH(long, last, heap_pos);        // positions of the run, in order
     long *prev = QB_SCRATCH(long, last, heap_prev);
     long runs = 0;
-    for (zend_uint i = 0; i < last; i++) {
+    // Most often nothing was copied and the marks increase all along: then the run is
+    // every marked opline, as the search below would find too.
+    long previous = -1;
+    bool increasing = true;
+    for (zend_uint i = 0; i < last && increasing; i++) {
         long n = qb_original_number(&ops[i], old_last);
         if (n < 0) continue;
-        long lo = 0, hi = runs;
-        while (lo < hi) {
-            long mid = (lo + hi) / 2;
-            if (qb_original_number(&ops[tail[mid]], old_last) < n) lo = mid + 1; else hi = mid;
-        }
-        prev[i] = lo > 0 ? tail[lo - 1] : -1;
-        tail[lo] = (long)i;
-        if (lo == runs) runs++;
+        if (n <= previous) increasing = false;
+        previous = n;
+        pos[runs++] = (long)i;
     }
-    for (long k = runs - 1, i = runs > 0 ? tail[runs - 1] : -1; k >= 0; k--, i = prev[i]) pos[k] = i;
+    if (!increasing) {
+        runs = 0;
+        for (zend_uint i = 0; i < last; i++) {
+            long n = qb_original_number(&ops[i], old_last);
+            if (n < 0) continue;
+            long lo = 0, hi = runs;
+            while (lo < hi) {
+                long mid = (lo + hi) / 2;
+                if (qb_original_number(&ops[tail[mid]], old_last) < n) lo = mid + 1; else hi = mid;
+            }
+            prev[i] = lo > 0 ? tail[lo - 1] : -1;
+            tail[lo] = (long)i;
+            if (lo == runs) runs++;
+        }
+        for (long k = runs - 1, i = runs > 0 ? tail[runs - 1] : -1; k >= 0; k--, i = prev[i])
+            pos[k] = i;
+    }
 
     // The new number of original opline p: the first kept opline of the run at or after
     // it; `last` when none is.
@@ -179,22 +194,60 @@ struct qb_slots {
     const char *cross; // the temporaries map: the value crosses a block boundary
     zend_uint T;
     zend_uint count;   // slots in use: the new T
+    zend_uint first_free;    // every slot below it is taken
+    zend_uint first_unused;  // every slot below it was handed out
+    int32_t *local;          // temporaries of the block's own values given a slot since
+    zend_uint local_count;   // the block began (one given a slot twice is here twice),
+    bool local_overflow;     // unless there were more than T of them
 };
 
 // A value that crosses blocks gets a slot that nothing else ever used, since its
-// lifetime is not known block by block; any other takes the lowest free slot.
+// lifetime is not known block by block; any other takes the lowest free slot. A taken
+// slot was always handed out, so the lowest slot never handed out is also free.
 static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     if (s->map[t] == -1) {
-        zend_uint slot = 0;
-        while (slot < s->T && (s->taken[slot] || (s->cross[t] && s->used[slot]))) slot++;
+        zend_uint slot;
+        if (s->cross[t]) {
+            slot = s->first_unused;
+        } else {
+            slot = s->first_free;
+            while (slot < s->T && s->taken[slot]) slot++;
+            s->first_free = slot;
+            if (s->local_count < s->T) s->local[s->local_count++] = (int32_t)t;
+            else s->local_overflow = true;
+        }
         // There are never more values at once than temporaries, so a slot is free.
-        if (slot == s->T) slot = s->T - 1;
+        if (slot >= s->T) slot = s->T - 1;
         s->taken[slot] = 1;
         s->map[t] = (int32_t)slot;
         if (s->count < slot + 1) s->count = slot + 1;
     }
-    s->used[s->map[t]] = 1;
-    return (zend_uint)s->map[t];
+    zend_uint slot = (zend_uint)s->map[t];
+    if (!s->used[slot]) {
+        s->used[slot] = 1;
+        while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
+    }
+    return slot;
+}
+
+static void qb_release_slot(qb_slots *s, zend_uint t) {
+    zend_uint slot = (zend_uint)s->map[t];
+    s->taken[slot] = 0;
+    s->map[t] = -1;
+    if (slot < s->first_free) s->first_free = slot;
+}
+
+// A new block: the values of the last one that do not cross blocks are dead.
+static void qb_release_block_values(qb_slots *s) {
+    if (s->local_overflow) {
+        for (zend_uint t = 0; t < s->T; t++)
+            if (!s->cross[t] && s->map[t] != -1) qb_release_slot(s, t);
+    } else {
+        for (zend_uint i = 0; i < s->local_count; i++)
+            if (s->map[s->local[i]] != -1) qb_release_slot(s, (zend_uint)s->local[i]);
+    }
+    s->local_count = 0;
+    s->local_overflow = false;
 }
 
 static zend_uint qb_temp_index(zend_uint var) { return var / (zend_uint)sizeof(temp_variable); }
@@ -211,18 +264,23 @@ static bool qb_renumber(qb_slots *s, zend_uint *var) {
 
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     zend_uint T = op_array->T;
-    bool heap_map = false, heap_taken = false, heap_used = false;
+    bool heap_map = false, heap_taken = false, heap_used = false, heap_local = false;
     qb_slots s;
     zend_uint n = T ? T : 1;   // no scratch array is empty
     s.map = QB_SCRATCH(int32_t, n, heap_map);
     s.taken = QB_SCRATCH(char, n, heap_taken);
     s.used = QB_SCRATCH(char, n, heap_used);
+    s.local = QB_SCRATCH(int32_t, n, heap_local);
     for (zend_uint i = 0; i < n; i++) s.map[i] = -1;
     memset(s.taken, 0, n);
     memset(s.used, 0, n);
     s.cross = temporaries;
     s.T = T;
     s.count = 0;
+    s.first_free = 0;
+    s.first_unused = 0;
+    s.local_count = 0;
+    s.local_overflow = false;
 
     zend_op *ops = op_array->opcodes;
     zend_op *chain_last = nullptr;   // the last delayed declaration linked so far
@@ -230,12 +288,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
 
     for (qb_block *b = entry; b; b = b->next) {
         if (!b->reachable || b->len == 0) continue;
-        for (zend_uint t = 0; t < T; t++) {
-            if (!temporaries[t] && s.map[t] != -1) {
-                s.taken[s.map[t]] = 0;
-                s.map[t] = -1;
-            }
-        }
+        qb_release_block_values(&s);
         zend_op *block_first = nullptr, *block_last = nullptr, *next_delayed = nullptr;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
             // Walking backwards, a value is read before the walk meets its birth.
@@ -266,7 +319,6 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
             if (op->result_type & (IS_TMP_VAR | IS_VAR)) {
                 zend_uint t = qb_temp_index(op->result.var);
                 if (!qb_renumber(&s, &op->result.var)) continue;
-                zend_uint slot = (zend_uint)s.map[t];
                 bool keep;
                 if (op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT &&
                     (op->result_type & IS_VAR) && (op->result_type & EXT_TYPE_UNUSED)) {
@@ -281,10 +333,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
                 // A released value forgets its slot too: should the block define the
                 // same temporary once more before this, that earlier value is another
                 // lifetime and must not be put back in a slot that someone took since.
-                if (!keep) {
-                    s.taken[slot] = 0;
-                    s.map[t] = -1;
-                }
+                if (!keep) qb_release_slot(&s, t);
             }
         }
         if (block_first) {
@@ -297,6 +346,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
     }
     op_array->T = s.count;
 
+    if (heap_local) efree(s.local);
     if (heap_used) efree(s.used);
     if (heap_taken) efree(s.taken);
     if (heap_map) efree(s.map);

@@ -185,27 +185,49 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, zend_op **d
     efree(key);
 }
 
+// The tables are made at the first opline of the block that may fill one: most blocks
+// have none, and an empty table answers nothing and has nothing to forget.
+static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
+    if (!t->ready) {
+        zend_hash_init(&t->assignments, 8, nullptr, nullptr, 0);
+        zend_hash_init(&t->dimensions, 8, nullptr, nullptr, 0);
+        t->ready = true;
+    }
+    return t;
+}
+
+void qb_release_fetch_tables(qb_fetch_tables *t) {
+    if (!t->ready) return;
+    zend_hash_destroy(&t->assignments);
+    zend_hash_destroy(&t->dimensions);
+    t->ready = false;
+}
+
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
-                      const char *temporaries, HashTable *assignments, HashTable *dimensions) {
+                      const char *temporaries, qb_fetch_tables *tables) {
     switch (op->opcode) {
         case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
         case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
         case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
         case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
-            qb_record_assignment(op, op_array, defs, assignments, dimensions);
+            qb_ready_tables(tables);
+            qb_record_assignment(op, op_array, defs, &tables->assignments, &tables->dimensions);
             return;
         case ZEND_POST_INC: case ZEND_POST_DEC: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
         case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
         case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM:
-            zend_hash_clean(assignments);
-            zend_hash_clean(dimensions);
+            if (!tables->ready) return;
+            zend_hash_clean(&tables->assignments);
+            zend_hash_clean(&tables->dimensions);
             return;
         case ZEND_FETCH_R:
         case ZEND_FETCH_IS:
-            qb_reuse_assignment(op, op_array, defs, temporaries, assignments);
+            if (!tables->ready) return;   // no assignment to take the value of
+            qb_reuse_assignment(op, op_array, defs, temporaries, &tables->assignments);
             return;
         case ZEND_FETCH_DIM_R:
-            qb_reuse_container(op, op_array, defs, dimensions);
+            qb_ready_tables(tables);
+            qb_reuse_container(op, op_array, defs, &tables->dimensions);
             return;
         default:
             return;

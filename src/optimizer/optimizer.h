@@ -61,6 +61,13 @@ void qb_delete_block(qb_block *block);
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// Empties a block's list of predecessors.
+void qb_free_preds(qb_block *block);
+// Predecessor links held by all lists together.
+size_t qb_links_in_use();
+// Gives the links' memory back to the system once no list holds one (the handler calls
+// it when it is done with an op_array).
+void qb_release_links();
 
 // ---- passes ---------------------------------------------------------------------------
 
@@ -69,6 +76,8 @@ int qb_undo_pass_two(zend_op_array *op_array);
 void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
+// qb_optimize_block on every block of the chain, in order.
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration);
 void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
 
@@ -90,20 +99,45 @@ const char *qb_opcode_name(unsigned opcode);
 
 // ---- block-local optimization (block.cpp, calls.cpp, fetch.cpp) ---------------------
 
+// These four run for nearly every operand of every opline in the block pass, so they
+// are defined here, where every pass can inline them.
+
 // The opline defines its result: a TMP result, or a VAR result that is read (not marked
 // EXT_TYPE_UNUSED) or that RECV/RECV_INIT write.
-bool qb_defines_result(const zend_op *op);
+inline bool qb_defines_result(const zend_op *op) {
+    if (op->result_type == IS_TMP_VAR) return true;
+    if ((op->result_type & ~EXT_TYPE_UNUSED) != IS_VAR) return false;
+    return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
+           !(op->result_type & EXT_TYPE_UNUSED);
+}
 // The opcode becomes ZEND_NOP and the three operand types IS_UNUSED; every other field
 // keeps its value.
-void qb_make_nop(zend_op *op);
+inline void qb_make_nop(zend_op *op) {
+    op->opcode = ZEND_NOP;
+    op->op1_type = IS_UNUSED;
+    op->op2_type = IS_UNUSED;
+    op->result_type = IS_UNUSED;
+}
 // The temporary that a TMP or VAR operand names (its `var` over 16), or -1 for an operand
 // of another kind or a number outside the op_array's temporaries.
-int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node);
+inline int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node) {
+    if (type != IS_TMP_VAR && type != IS_VAR) return -1;
+    int32_t n = (int32_t)node.var >> 4;
+    if (n < 0 || (zend_uint)n >= op_array->T) return -1;
+    return n;
+}
 // The opline of the current block that defines the temporary of a TMP or VAR operand, as
 // the definition table knows it; null when none is known or the opline recorded there no
-// longer writes that temporary.
-zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
-                       znode_op node);
+// longer writes that temporary (a rule may have turned it into something else since).
+inline zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
+                              znode_op node) {
+    int t = qb_temporary(op_array, type, node);
+    if (t < 0) return nullptr;
+    zend_op *d = defs[t];
+    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
+        return nullptr;
+    return d;
+}
 
 // Compile-time knowledge of PHP's functions and constants (calls.cpp).
 bool qb_has_numeric_result(const zend_op *op, const zend_op_array *op_array);
@@ -115,6 +149,13 @@ bool qb_is_loaded_extension(const char *name);
 bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array);
 
 // Fetch reuse, called by the block pass for each opline in the second iteration
-// (fetch.cpp). The two tables map keys of named fetches to oplines of the block.
+// (fetch.cpp). The two tables map keys of named fetches to oplines of the block; they
+// are made when first needed, and released at the end of the block.
+struct qb_fetch_tables {
+    HashTable assignments;
+    HashTable dimensions;
+    bool ready;   // the two tables exist
+};
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
-                      const char *temporaries, HashTable *assignments, HashTable *dimensions);
+                      const char *temporaries, qb_fetch_tables *tables);
+void qb_release_fetch_tables(qb_fetch_tables *tables);

@@ -58,8 +58,7 @@ inline bool block_pass(zend_op_array *op) {
     for (int iteration = 0; iteration < 2; iteration++) {
         qb_build_preds(entry);
         qb_scan_temporaries(entry, op, temporaries.data());
-        for (qb_block *b = entry; b; b = b->next)
-            qb_optimize_block(op, b, temporaries.data(), iteration);
+        qb_optimize_blocks(op, entry, temporaries.data(), iteration);
         for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
     }
     qb_mark_reachable(entry);

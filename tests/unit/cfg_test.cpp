@@ -496,9 +496,9 @@ TEST_F(Cfg, MalformedCodeIsRefused) {
     }
 }
 
-// Predecessors are built once per edge, unlinking takes every link down again (the
-// request heap is back where it was), marking finds the same blocks without links, and
-// deletion turns a block into NOPs.
+// Predecessors are built once per edge, unlinking takes every link down again (none is
+// left in use), marking finds the same blocks without links, and deletion turns a block
+// into NOPs.
 TEST_F(Cfg, PredecessorsReachabilityAndDeletion) {
     const char *src =
         "<?php function f($a) { $s = 0; foreach ($a as $k => $v) { if ($v > 1 && $k) { $s += $v; } elseif ($v) { continue; } else { break; } } return $s ?: -1; echo 'dead'; }\n"
@@ -508,7 +508,7 @@ TEST_F(Cfg, PredecessorsReachabilityAndDeletion) {
     zend_op_array *f = comp.function("f");
     Graph g(f);
     ASSERT_EQ(g.built, 1);
-    size_t heap = zend_memory_usage(0);
+    size_t links = qb_links_in_use();
     qb_build_preds(g.entry());
     std::set<long> reached;
     for (qb_block *b = g.entry(); b; b = b->next) {
@@ -523,13 +523,13 @@ TEST_F(Cfg, PredecessorsReachabilityAndDeletion) {
         for (qb_block_link *l = b->preds; l; l = l->next) EXPECT_TRUE(seen.insert(l->block).second) << "listed twice";
     }
     EXPECT_LT(reached.size(), (size_t)0 + [&] { size_t n = 0; for (qb_block *b = g.entry(); b; b = b->next) n++; return n; }());
-    EXPECT_GT(zend_memory_usage(0), heap);
+    EXPECT_GT(qb_links_in_use(), links);
     for (qb_block *b = g.entry(); b; b = b->next) qb_unlink_block(b);
     for (qb_block *b = g.entry(); b; b = b->next) {
         EXPECT_FALSE(b->reachable);
         EXPECT_EQ(b->preds, nullptr);
     }
-    EXPECT_EQ(zend_memory_usage(0), heap);
+    EXPECT_EQ(qb_links_in_use(), links);
 
     qb_mark_reachable(g.entry());
     std::set<long> marked;
@@ -538,7 +538,7 @@ TEST_F(Cfg, PredecessorsReachabilityAndDeletion) {
         EXPECT_EQ(b->preds, nullptr);
     }
     EXPECT_EQ(marked, reached);
-    EXPECT_EQ(zend_memory_usage(0), heap);
+    EXPECT_EQ(qb_links_in_use(), links);
 
     for (qb_block *b = g.entry(); b; b = b->next) {
         if (b->reachable) continue;
@@ -571,7 +571,9 @@ TEST_F(Cfg, LongChainsAreWalkedWithoutRecursion) {
         Graph g(a);
         ASSERT_EQ(g.built, 1);
         size_t heap = zend_memory_usage(0);
+        size_t links = qb_links_in_use();
         qb_build_preds(g.entry());
+        EXPECT_EQ(qb_links_in_use(), links + n);
         uint32_t reachable = 0;
         for (qb_block *b = g.entry(); b; b = b->next) {
             reachable += b->reachable;
@@ -580,6 +582,7 @@ TEST_F(Cfg, LongChainsAreWalkedWithoutRecursion) {
         EXPECT_EQ(reachable, n + 1);
         for (qb_block *b = g.entry(); b; b = b->next) qb_unlink_block(b);
         EXPECT_EQ(zend_memory_usage(0), heap);
+        EXPECT_EQ(qb_links_in_use(), links);
         qb_mark_reachable(g.entry());
         EXPECT_TRUE(g.at(n)->reachable);
     }

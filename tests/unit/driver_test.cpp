@@ -304,7 +304,8 @@ TEST_F(Driver, EvalCodeIsLeftAlone) {
 
 // A body whose block array is beyond 0x8000 bytes takes it from the request heap (the
 // peak of the compile rises by about that much) and gives it back, with its temporaries
-// map on the stack; nothing of the handler's stays on the heap.
+// map on the stack; nothing of the handler's stays on the heap, and no predecessor link
+// stays in use.
 TEST_F(Driver, LargeBodiesTakeTheBlockArrayFromTheHeap) {
     std::string body;
     for (int i = 0; i < 700; i++) body += "if ($a > " + std::to_string(i) + ") $a = $a + 1;\n";
@@ -318,6 +319,7 @@ TEST_F(Driver, LargeBodiesTakeTheBlockArrayFromTheHeap) {
             qbo::Compiled c;
             ASSERT_TRUE(c.compile(src, on));
             peak[on] = zend_memory_peak_usage(0);
+            EXPECT_EQ(qb_links_in_use(), 0u);
             if (!on) {
                 last = c.function("big")->last;
                 T = c.function("big")->T;

@@ -63,9 +63,6 @@ struct Optimizing {
 struct Compiled;
 // Compiles open at the moment, innermost last: each one put PHP's tables aside for its own.
 inline std::vector<Compiled *> &open_compiles() { static std::vector<Compiled *> v; return v; }
-// Counts the requests that run() ended: what a test took from the request heap before
-// belongs to a request that is gone.
-inline int &request_generation() { static int n = 0; return n; }
 
 // One compile of a source, its functions and classes kept in tables of its own; while it
 // is open PHP compiles into those tables. Several may be open at once; run() closes them
@@ -138,7 +135,6 @@ inline std::string run(const std::string &source, bool optimize) {
         out = qbt::run_file(path);
     }
     qbt::new_request();
-    request_generation()++;
     return out;
 }
 
@@ -238,27 +234,20 @@ struct HandOps {
 
 // Blocks of an op_array built as the handler builds them; a finished op_array (from
 // Compiled) is first turned back into numbered form. The graph's predecessor links are
-// released with it, unless run() ended their request in between.
+// released with it (they are process memory, so that holds across requests too).
 struct Graph {
     zend_op_array *op_array;
     std::vector<qb_block> blocks;
     int built;
-    int generation;
 
     explicit Graph(zend_op_array *a)
-        : op_array(a), blocks(a->last + 1), generation(request_generation()) {
+        : op_array(a), blocks(a->last + 1) {
         qb_undo_pass_two(a);
         built = qb_build_blocks(a, blocks.data());
     }
     ~Graph() {
-        if (generation != request_generation()) return;
-        for (auto &b : blocks) {
-            while (b.preds) {
-                qb_block_link *l = b.preds;
-                b.preds = l->next;
-                efree(l);
-            }
-        }
+        for (auto &b : blocks) qb_free_preds(&b);
+        qb_release_links();
     }
     qb_block *entry() { return &blocks[0]; }
     qb_block *at(uint32_t n) { return &blocks[n]; }
