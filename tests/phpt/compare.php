@@ -103,7 +103,49 @@ function free_port() {
 // One run of run-tests.php over the suite with php.ini `ini` (or `jobs` runs side by side,
 // each over its share of the tests); the outcome of every test.
 function run_suite($mode, $ini) {
-    global $opt, $work, $wrapper, $jobs, $wine, $tests, $timed;
+    global $work, $jobs, $tests, $timed;
+    $env = suite_env($mode, $ini);
+    $started = microtime(true);
+    // The tests that measure time (a time limit against the clock) need a processor to
+    // themselves: they run after the others, one at a time.
+    $shared = array_values(array_diff($tests, $timed));
+    $lists = array();
+    for ($j = 0; $j < $jobs; $j++)
+        $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
+    $out = run_lists($mode, $lists, $env);
+    if ($timed) $out .= run_lists("$mode-timed", array($timed), $env);
+    file_put_contents("$work/run-$mode.txt", $out);
+    $results = outcomes($out);
+    $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
+    printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
+           summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
+    return $results;
+}
+
+// "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress lines
+// between the results end in a carriage return
+function outcomes($out) {
+    $results = array();
+    preg_match_all('/(?:^|[\r\n])(PASS|FAIL|SKIP|XFAIL|BORK|LEAK|WARN|LEAK&FAIL) [^\r]*?\[suite\/([^\]\r]+\.phpt)\]/',
+                   $out, $matches, PREG_SET_ORDER);
+    foreach ($matches as $m) $results[$m[2]] = $m[1];
+    return $results;
+}
+
+// A test that times itself run once more alone, without the extension and in `mode`: its
+// two outcomes.
+function run_again($test, $mode) {
+    global $work;
+    $again = array();
+    foreach (array('none', $mode) as $m) {
+        $r = outcomes(run_lists("$m-again", array(array($test)), suite_env("$m-again", "$work/$m.ini")));
+        $again[$m] = isset($r[substr($test, strlen('suite/'))]) ? $r[substr($test, strlen('suite/'))] : 'MISSING';
+    }
+    return $again;
+}
+
+function suite_env($mode, $ini) {
+    global $opt, $work, $wrapper, $wine;
     $env = array(
         'NO_INTERACTION' => '1',
         'TEST_PHP_EXECUTABLE' => $wrapper,
@@ -121,26 +163,7 @@ function run_suite($mode, $ini) {
         foreach (array('WINEPREFIX', 'WINEARCH', 'WINEDEBUG', 'DISPLAY', 'XAUTHORITY', 'HOME') as $k)
             if (getenv($k) !== false) $env[$k] = getenv($k);
     }
-    $started = microtime(true);
-    // The tests that measure time (a time limit against the clock) need a processor to
-    // themselves: they run after the others, one at a time.
-    $shared = array_values(array_diff($tests, $timed));
-    $lists = array();
-    for ($j = 0; $j < $jobs; $j++)
-        $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
-    $out = run_lists($mode, $lists, $env);
-    if ($timed) $out .= run_lists("$mode-timed", array($timed), $env);
-    file_put_contents("$work/run-$mode.txt", $out);
-    $results = array();
-    // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress
-    // lines between the results end in a carriage return
-    preg_match_all('/(?:^|[\r\n])(PASS|FAIL|SKIP|XFAIL|BORK|LEAK|WARN|LEAK&FAIL) [^\r]*?\[suite\/([^\]\r]+\.phpt)\]/',
-                   $out, $matches, PREG_SET_ORDER);
-    foreach ($matches as $m) $results[$m[2]] = $m[1];
-    $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
-    printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
-           summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
-    return $results;
+    return $env;
 }
 
 // run-tests.php over each list of tests, all side by side; their output, one after another.
@@ -274,6 +297,16 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
         if (isset($expected[$test])) {
             $seen_expected[$test] = true;
             continue;
+        }
+        // A test against the clock that a loaded machine made late counts only if it
+        // differs again when run alone.
+        if (in_array("suite/$test", $timed)) {
+            $again = run_again("suite/$test", $mode);
+            if ($again['none'] === $again[$mode]) {
+                echo "timed test $test: $outcome without the extension, $got $mode; run again alone, " .
+                     "$again[none] both ways\n";
+                continue;
+            }
         }
         $diff[] = "$test: $outcome without the extension, $got $mode";
     }
