@@ -408,6 +408,27 @@ void qb_mark_reachable(qb_block *entry) {
     qb_walk_done(&st);
 }
 
+bool qb_chain_reachable(qb_block *entry) {
+    qb_walk_stack st;
+    qb_walk_init(&st);
+    qb_walk_push(&st, entry);
+    while (st.count > 0) {
+        qb_block *b = st.frames[--st.count].block;
+        while (b && !b->seen) {
+            b->seen = 1;
+            if (b->catch_target) qb_walk_push(&st, b->catch_target);
+            if (b->ext_target) qb_walk_push(&st, b->ext_target);
+            if (b->op2_target) qb_walk_push(&st, b->op2_target);
+            if (b->op1_target) qb_walk_push(&st, b->op1_target);
+            b = b->fall_through;
+        }
+    }
+    qb_walk_done(&st);
+    for (qb_block *b = entry; b; b = b->next)
+        if (!b->seen) return false;
+    return true;
+}
+
 // Predecessor links come and go by the thousand in every pass (each iteration builds
 // them all and takes them all down again), so they are kept on a free list of their own
 // rather than asked of the heap one by one. The chunks are process memory, so a link

@@ -38,6 +38,7 @@ struct qb_block {
     int32_t len;                 // oplines in the block; 0 once emptied or deleted
     uint8_t reachable;
     uint8_t no_merge;            // begins at a try_op or catch_op: never merged backwards
+    uint8_t seen;                // reached by qb_chain_reachable's walk
     qb_block *op1_target;        // successors, always walked in this order
     qb_block *op2_target;
     qb_block *ext_target;
@@ -55,6 +56,9 @@ struct qb_block_link {
 int qb_build_blocks(zend_op_array *op_array, qb_block *blocks);   // 0 on failure
 void qb_build_preds(qb_block *entry);
 void qb_mark_reachable(qb_block *entry);
+// Every block of the chain is reached from the entry along successor fields. Once per
+// op_array: the walk's marks are never cleared.
+bool qb_chain_reachable(qb_block *entry);
 void qb_unlink_block(qb_block *block);
 void qb_delete_block(qb_block *block);
 // Adds `from` to the predecessors of `to` unless it is there already.
