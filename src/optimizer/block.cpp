@@ -128,7 +128,7 @@ struct qb_walk {
     zend_op_array *op_array;
     qb_block *block;
     char *temporaries;
-    zend_op **defs;
+    qb_defs *defs;
     zend_op *prev;            // last opline left as something other than a NOP
     qb_fetch_tables *fetches; // fetch reuse, second iteration only
 };
@@ -142,7 +142,7 @@ static inline zend_op *qb_def2(qb_walk *w, const zend_op *op) {
 
 static void qb_forget(qb_walk *w, zend_uchar type, znode_op node) {
     int t = qb_temporary(w->op_array, type, node);
-    if (t >= 0) w->defs[t] = nullptr;
+    if (t >= 0) w->defs->at[t] = nullptr;
 }
 
 // The value of op1 may be taken from its definition or the definition retargeted: it is
@@ -175,7 +175,7 @@ static void qb_take_result(qb_walk *w, zend_op *d, const zend_op *op) {
     d->result = op->result;
     d->result_type = op->result_type;
     int t = qb_result_temporary(w->op_array, d);
-    if (t >= 0) w->defs[t] = d;
+    if (t >= 0) w->defs->at[t] = d;
 }
 
 // ---- step 1: constants into their readers -----------------------------------------------
@@ -698,7 +698,7 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     l->cache_slot = (zend_uint)-1;
     op->op1_type = IS_CONST;
     op->op1.constant = send->op1.constant;
-    w->defs[t] = nullptr;
+    w->defs->at[t] = nullptr;
     qb_make_nop(send);
     qb_make_nop(d);
     return true;
@@ -973,7 +973,7 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (qb_defines_result(op)) {
         int t = qb_result_temporary(w->op_array, op);
         if (t >= 0)
-            w->defs[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
+            w->defs->at[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
     }
 }
 
@@ -990,27 +990,18 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
-// One block's walk with a definition table that knows nothing yet, left knowing nothing
-// again. Every entry the walk sets names an opline of this block whose result is that
-// temporary (the rules that hand a result to another opline forget the old one first),
-// so clearing the entries of the block's results clears all, without a pass over the
-// whole table for every block.
+// One block's walk. The definition table needs no clearing before or after: its entries
+// for the block's oplines are those set during this walk (see qb_defs).
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
-                          int iteration, zend_op **defs) {
+                          int iteration, qb_defs *defs) {
     if (!block->start || block->len <= 0) return;
     qb_fetch_tables fetches;
     fetches.ready = false;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
     zend_op *end = block->start + block->len;
+    defs->first = block->start;
+    defs->end = end;
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-    for (zend_op *op = block->start; op < end; op++) {
-        int32_t t = (int32_t)op->result.var >> 4;
-        if (t >= 0 && (zend_uint)t < op_array->T) defs[t] = nullptr;
-    }
-#ifdef QB_DEBUG_CHECKS
-    for (zend_uint t = 0; t < op_array->T; t++) assert(!defs[t]);
-#endif
-
     qb_pack_block(block);
     qb_release_fetch_tables(&fetches);
 }
@@ -1018,18 +1009,19 @@ static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *tempor
 // The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
 struct qb_defs_table {
     zend_op *local[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
-    zend_op **defs;
+    qb_defs defs;
 };
 
-static zend_op **qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
+static qb_defs *qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
     size_t size = sizeof(zend_op *) * (size_t)op_array->T;
-    d->defs = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
-    memset(d->defs, 0, size);
-    return d->defs;
+    d->defs.at = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
+    memset(d->defs.at, 0, size);
+    d->defs.first = d->defs.end = nullptr;
+    return &d->defs;
 }
 
 static void qb_defs_done(qb_defs_table *d) {
-    if (d->defs != d->local) efree(d->defs);
+    if (d->defs.at != d->local) efree(d->defs.at);
 }
 
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,
@@ -1043,7 +1035,7 @@ void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporari
 void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
                         int iteration) {
     qb_defs_table d;
-    zend_op **defs = qb_defs_init(&d, op_array);
+    qb_defs *defs = qb_defs_init(&d, op_array);
     for (qb_block *b = entry; b; b = b->next) qb_walk_block(op_array, b, temporaries, iteration, defs);
     qb_defs_done(&d);
 }
@@ -1059,10 +1051,14 @@ static inline bool qb_names_parent_class(zend_uchar opcode) {
            opcode == ZEND_DECLARE_INHERITED_CLASS_DELAYED;
 }
 
-static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_op *op) {
-    znode_op node;
-    node.var = (zend_uint)op->extended_value;
-    return qb_temporary(op_array, IS_VAR, node);
+// The temporary of a TMP or VAR operand, or -1, as qb_temporary tells it, from the
+// op_array's count of temporaries held in a local: the walks below store into byte maps,
+// which would otherwise make the compiler read the count from the op_array again for
+// every operand. A negative number turns into one far above any count.
+static inline int qb_temp_in(zend_uint T, zend_uchar type, zend_uint var) {
+    if (type != IS_TMP_VAR && type != IS_VAR) return -1;
+    zend_uint n = (zend_uint)((int32_t)var >> 4);
+    return n < T ? (int)n : -1;
 }
 
 // The two walks below keep a mark per temporary for the block at hand: a mark is the
@@ -1070,32 +1066,31 @@ static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_o
 // without clearing the whole map for every block.
 typedef uint32_t qb_mark;
 
-// A read of t in this block before any definition of it here: its value comes from
+// A read of t in a block before any definition of it there: its value comes from
 // another block.
-static inline void qb_mark_crossing(char *temporaries, const qb_mark *defined, qb_mark block,
-                                    int t) {
-    if (t >= 0 && defined[t] != block) temporaries[t] = 1;
-}
-
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
                              qb_mark *defined) {
+    const zend_uint T = op_array->T;
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
-        for (zend_op *op = b->start; op < b->start + b->len; op++) {
-            qb_mark_crossing(temporaries, defined, n, qb_temporary(op_array, op->op1_type, op->op1));
-            if (op->opcode != ZEND_OP_DATA)
-                qb_mark_crossing(temporaries, defined, n,
-                                 qb_temporary(op_array, op->op2_type, op->op2));
-            if (qb_names_parent_class(op->opcode))
-                qb_mark_crossing(temporaries, defined, n, qb_parent_class_temporary(op_array, op));
-            if (qb_defines_result(op)) {
-                int t = qb_result_temporary(op_array, op);
-                if (t < 0) continue;
-                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, n, t);
-                defined[t] = n;
+        for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
+            int t = qb_temp_in(T, op->op1_type, op->op1.var);
+            if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+            if (op->opcode != ZEND_OP_DATA) {
+                t = qb_temp_in(T, op->op2_type, op->op2.var);
+                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
             }
+            if (qb_names_parent_class(op->opcode)) {
+                t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
+                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+            }
+            if (!qb_defines_result(op)) continue;
+            t = qb_temp_in(T, qb_result_kind(op), op->result.var);
+            if (t < 0) continue;
+            if (qb_reads_own_result(op->opcode) && defined[t] != n) temporaries[t] = 1;
+            defined[t] = n;
         }
     }
 }
@@ -1134,18 +1129,15 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-static inline void qb_mark_used(qb_mark *used_later, qb_mark block, int t) {
-    if (t >= 0) used_later[t] = block;
-}
-
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                                  const char *temporaries, qb_mark *used_later) {
+    const zend_uint T = op_array->T;
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
-            int t = qb_result_temporary(op_array, op);
+            int t = qb_temp_in(T, qb_result_kind(op), op->result.var);
             if (t >= 0) {
                 bool used = used_later[t] == n;
                 if (qb_defines_result(op) && !temporaries[t] && !used) {
@@ -1156,10 +1148,14 @@ static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                 }
                 if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode) ? n : 0;
             }
-            qb_mark_used(used_later, n, qb_temporary(op_array, op->op1_type, op->op1));
-            qb_mark_used(used_later, n, qb_temporary(op_array, op->op2_type, op->op2));
-            if (qb_names_parent_class(op->opcode))
-                qb_mark_used(used_later, n, qb_parent_class_temporary(op_array, op));
+            t = qb_temp_in(T, op->op1_type, op->op1.var);
+            if (t >= 0) used_later[t] = n;
+            t = qb_temp_in(T, op->op2_type, op->op2.var);
+            if (t >= 0) used_later[t] = n;
+            if (qb_names_parent_class(op->opcode)) {
+                t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
+                if (t >= 0) used_later[t] = n;
+            }
         }
     }
 }

@@ -130,15 +130,25 @@ inline int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op
     if (n < 0 || (zend_uint)n >= op_array->T) return -1;
     return n;
 }
+// The definition table of the block pass: for each temporary, the opline of the block
+// being walked that last defined it. It is not cleared between blocks: an entry that
+// points outside the block's oplines was left by a block walked before and means none
+// (the blocks of the chain never overlap).
+struct qb_defs {
+    zend_op **at;           // one entry per temporary
+    const zend_op *first;   // the block being walked: its first opline
+    const zend_op *end;     // and the one after its last
+};
 // The opline of the current block that defines the temporary of a TMP or VAR operand, as
 // the definition table knows it; null when none is known or the opline recorded there no
 // longer writes that temporary (a rule may have turned it into something else since).
-inline zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
-                              znode_op node) {
+inline zend_op *qb_definition(const qb_defs *defs, const zend_op_array *op_array,
+                              zend_uchar type, znode_op node) {
     int t = qb_temporary(op_array, type, node);
     if (t < 0) return nullptr;
-    zend_op *d = defs[t];
-    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
+    zend_op *d = defs->at[t];
+    if (!d || d < defs->first || d >= defs->end) return nullptr;
+    if (d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
         return nullptr;
     return d;
 }
@@ -160,6 +170,6 @@ struct qb_fetch_tables {
     HashTable dimensions;
     bool ready;   // the two tables exist
 };
-void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
+void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables);
 void qb_release_fetch_tables(qb_fetch_tables *tables);
