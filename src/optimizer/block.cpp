@@ -231,7 +231,7 @@ static bool qb_takes_constant(zend_op_array *op_array, const zend_op *op, int wh
     }
 }
 
-static void qb_propagate(qb_walk *w, zend_op *op, int which) {
+static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
     zend_uchar &type = which == 1 ? op->op1_type : op->op2_type;
     znode_op &node = which == 1 ? op->op1 : op->op2;
     if (type != IS_TMP_VAR) return;
@@ -966,7 +966,7 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
         qb_make_nop(op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
-    if (iteration == 1)
+    if (iteration == 1 && qb_fetch_opcode(op->opcode))
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
@@ -1066,30 +1066,66 @@ static inline int qb_temp_in(zend_uint T, zend_uchar type, zend_uint var) {
 // without clearing the whole map for every block.
 typedef uint32_t qb_mark;
 
+// What the two walks ask of an opcode, looked up once per opline.
+enum {
+    QB_SCAN_PARENT = 1,    // names the parent class's temporary in extended_value
+    QB_SCAN_OWN = 2,       // reads its own result (qb_reads_own_result)
+    QB_SCAN_RECV = 4,      // RECV or RECV_INIT: defines a VAR result marked unused too
+    QB_SCAN_OP_DATA = 8,   // op2 is not an operand read here
+};
+
+struct qb_scan_table {
+    uint8_t of[256];
+    qb_scan_table() {
+        for (unsigned i = 0; i < 256; i++) {
+            zend_uchar op = (zend_uchar)i;
+            of[i] = (uint8_t)((qb_names_parent_class(op) ? QB_SCAN_PARENT : 0) |
+                              (qb_reads_own_result(op) ? QB_SCAN_OWN : 0) |
+                              (op == ZEND_RECV || op == ZEND_RECV_INIT ? QB_SCAN_RECV : 0) |
+                              (op == ZEND_OP_DATA ? QB_SCAN_OP_DATA : 0));
+        }
+    }
+};
+
+static const uint8_t *qb_scan_flags() {
+    static const qb_scan_table table;
+    return table.of;
+}
+
+// qb_defines_result from the opline's result type and its opcode's flags.
+static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {
+    if (rt == IS_TMP_VAR) return true;
+    if ((rt & ~EXT_TYPE_UNUSED) != IS_VAR) return false;
+    return (f & QB_SCAN_RECV) || !(rt & EXT_TYPE_UNUSED);
+}
+
 // A read of t in a block before any definition of it there: its value comes from
 // another block.
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
                              qb_mark *defined) {
     const zend_uint T = op_array->T;
+    const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
         for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
+            uint8_t f = flags[op->opcode];
             int t = qb_temp_in(T, op->op1_type, op->op1.var);
             if (t >= 0 && defined[t] != n) temporaries[t] = 1;
-            if (op->opcode != ZEND_OP_DATA) {
+            if (!(f & QB_SCAN_OP_DATA)) {
                 t = qb_temp_in(T, op->op2_type, op->op2.var);
                 if (t >= 0 && defined[t] != n) temporaries[t] = 1;
             }
-            if (qb_names_parent_class(op->opcode)) {
+            if (f & QB_SCAN_PARENT) {
                 t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
                 if (t >= 0 && defined[t] != n) temporaries[t] = 1;
             }
-            if (!qb_defines_result(op)) continue;
-            t = qb_temp_in(T, qb_result_kind(op), op->result.var);
+            zend_uchar rt = op->result_type;
+            if (!qb_scan_defines(rt, f)) continue;
+            t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t < 0) continue;
-            if (qb_reads_own_result(op->opcode) && defined[t] != n) temporaries[t] = 1;
+            if ((f & QB_SCAN_OWN) && defined[t] != n) temporaries[t] = 1;
             defined[t] = n;
         }
     }
@@ -1132,27 +1168,34 @@ static void qb_drop_dead_result(zend_op *op) {
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                                  const char *temporaries, qb_mark *used_later) {
     const zend_uint T = op_array->T;
+    const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
-            int t = qb_temp_in(T, qb_result_kind(op), op->result.var);
+            uint8_t f = flags[op->opcode];
+            zend_uchar rt = op->result_type;
+            int t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t >= 0) {
                 bool used = used_later[t] == n;
-                if (qb_defines_result(op) && !temporaries[t] && !used) {
+                bool defines = qb_scan_defines(rt, f);
+                if (defines && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
-                } else if (qb_result_kind(op) == IS_VAR && (op->result_type & EXT_TYPE_UNUSED) &&
-                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT && used) {
-                    op->result_type &= ~EXT_TYPE_UNUSED;   // read after all
+                    f = flags[op->opcode];
+                    defines = qb_defines_result(op);
+                } else if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR && (rt & EXT_TYPE_UNUSED) &&
+                           !(f & QB_SCAN_RECV) && used) {
+                    op->result_type = rt & ~EXT_TYPE_UNUSED;   // read after all
+                    defines = true;
                 }
-                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode) ? n : 0;
+                if (defines) used_later[t] = (f & QB_SCAN_OWN) ? n : 0;
             }
             t = qb_temp_in(T, op->op1_type, op->op1.var);
             if (t >= 0) used_later[t] = n;
             t = qb_temp_in(T, op->op2_type, op->op2.var);
             if (t >= 0) used_later[t] = n;
-            if (qb_names_parent_class(op->opcode)) {
+            if (f & QB_SCAN_PARENT) {
                 t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
                 if (t >= 0) used_later[t] = n;
             }

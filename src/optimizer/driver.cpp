@@ -131,6 +131,7 @@ void qb_op_array_handler(zend_op_array *op_array) {
     memset(temporaries, 0, temporaries_size);
 
     qb_block *entry = &blocks[0];
+    size_t links_before = qb_links_in_use();
     qb_mark_oplines(op_array);
     qb_iterate(op_array, entry, temporaries);
 
@@ -142,10 +143,15 @@ void qb_op_array_handler(zend_op_array *op_array) {
     qb_renumber_brk_cont(op_array, old_last);
     qb_reassign_temporaries(op_array, entry, temporaries);
 
-    // The links of the last iteration, and whatever a pass left behind.
-    for (zend_uint i = 0; i <= old_last; i++)
-        if (blocks[i].preds) qb_free_preds(&blocks[i]);
-    qb_release_links();
+    // The links of the last iteration, and whatever a pass left behind: all at once when
+    // no other graph held links before this one (a test's graph may), else list by list.
+    if (links_before == 0) {
+        qb_drop_all_links();
+    } else {
+        for (zend_uint i = 0; i <= old_last; i++)
+            if (blocks[i].preds) qb_free_preds(&blocks[i]);
+        qb_release_links();
+    }
 
     if (temporaries_heap) efree(temporaries);
     if (blocks_heap) efree(blocks);

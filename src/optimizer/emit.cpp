@@ -230,6 +230,14 @@ static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     return slot;
 }
 
+// The slot of t, from the map when t has one that was handed out already (the second
+// sight of a value, its birth, most often), else through qb_assign_slot.
+static inline zend_uint qb_slot_of(qb_slots *s, zend_uint t) {
+    int32_t slot = s->map[t];
+    if (slot != -1 && s->used[slot]) return (zend_uint)slot;
+    return qb_assign_slot(s, t);
+}
+
 static void qb_release_slot(qb_slots *s, zend_uint t) {
     zend_uint slot = (zend_uint)s->map[t];
     s->taken[slot] = 0;
@@ -258,7 +266,7 @@ static zend_uint qb_temp_var(zend_uint slot) { return slot * (zend_uint)sizeof(t
 static bool qb_renumber(qb_slots *s, zend_uint *var) {
     zend_uint t = qb_temp_index(*var);
     if (t >= s->T) return false;
-    *var = qb_temp_var(qb_assign_slot(s, t));
+    *var = qb_temp_var(qb_slot_of(s, t));
     return true;
 }
 
@@ -297,7 +305,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
             } else if (op->op1_type == IS_VAR || op->op1_type == IS_TMP_VAR) {
                 if (op->opcode == ZEND_DO_FCALL_BY_NAME) {
                     zend_uint t = qb_temp_index(op->op1.var);
-                    if (t < T) qb_assign_slot(&s, t);
+                    if (t < T) qb_slot_of(&s, t);
                     op->op1_type = IS_UNUSED;
                 } else {
                     qb_renumber(&s, &op->op1.var);

@@ -205,6 +205,7 @@ void qb_release_fetch_tables(qb_fetch_tables *t) {
 
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables) {
+    // Every opcode named here is in qb_fetch_opcode too.
     switch (op->opcode) {
         case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
         case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:

@@ -18,12 +18,24 @@ extern "C" {
 #include "zend_compile.h"
 }
 
+// For the small helpers of the per-opline loops that the compiler would otherwise call.
+#if defined(__GNUC__)
+#define QB_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QB_ALWAYS_INLINE inline
+#endif
+
 // ---- opcode table ---------------------------------------------------------------------
 
 // One packed row per opcode 0..158: op2 code in bits 0-3, op1 code in 4-7, extended_value
 // code in 8-15, result code in 16-19; 0xF (0xFF for extended_value) marks an unused operand.
 typedef uint32_t qb_op_info;
-const qb_op_info *qb_op_info_get(unsigned opcode);   // null for 159 and above
+#define QB_OPCODES 159
+extern const qb_op_info qb_op_table[QB_OPCODES];
+// The block builder looks up every opline, so the table is read in place.
+inline const qb_op_info *qb_op_info_get(unsigned opcode) {   // null for 159 and above
+    return opcode < QB_OPCODES ? &qb_op_table[opcode] : nullptr;
+}
 inline unsigned qb_op_info_op2(qb_op_info i) { return i & 0xF; }
 inline unsigned qb_op_info_op1(qb_op_info i) { return (i >> 4) & 0xF; }
 inline unsigned qb_op_info_ext(qb_op_info i) { return (i >> 8) & 0xFF; }
@@ -72,6 +84,10 @@ size_t qb_links_in_use();
 // Gives the links' memory back to the system once no list holds one (the handler calls
 // it when it is done with an op_array).
 void qb_release_links();
+// Takes every link out of use at once, whatever list holds it (the handler calls it when
+// all links in use are in the lists of the blocks it is about to throw away), and
+// releases the memory as qb_release_links does.
+void qb_drop_all_links();
 
 // ---- passes ---------------------------------------------------------------------------
 
@@ -170,6 +186,22 @@ struct qb_fetch_tables {
     HashTable dimensions;
     bool ready;   // the two tables exist
 };
+// The opcodes that qb_reuse_fetches does anything for: the block pass calls it for these
+// only (a call into another file for every opline costs more than the test).
+inline bool qb_fetch_opcode(zend_uchar opcode) {
+    switch (opcode) {
+        case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+        case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+        case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
+        case ZEND_POST_INC: case ZEND_POST_DEC: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+        case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
+        case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM:
+        case ZEND_FETCH_R: case ZEND_FETCH_IS: case ZEND_FETCH_DIM_R:
+            return true;
+    }
+    return false;
+}
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables);
 void qb_release_fetch_tables(qb_fetch_tables *tables);
