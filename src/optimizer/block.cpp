@@ -981,7 +981,9 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
 // slots left free at its end become NOPs.
 static void qb_pack_block(qb_block *block) {
     zend_op *start = block->start, *end = start + block->len, *to = start;
-    for (zend_op *from = start; from < end; from++) {
+    // Up to the first NOP nothing moves.
+    while (to < end && to->opcode != ZEND_NOP) to++;
+    for (zend_op *from = to; from < end; from++) {
         if (from->opcode == ZEND_NOP) continue;
         if (to != from) *to = *from;
         to++;

@@ -11,6 +11,7 @@
 // The walks over the graph (predecessor building, reachability) use an explicit stack
 // rather than recursion: a long function has thousands of blocks in one chain of
 // fall-throughs, and the handler already runs deep inside PHP's compiler.
+#include <assert.h>
 #include <cstring>
 
 #include "optimizer/optimizer.h"
@@ -523,6 +524,25 @@ void qb_add_pred(qb_block *to, qb_block *from) {
     l->block = from;
     l->next = to->preds;
     to->preds = l;
+}
+
+void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by) {
+    assert(from != by);
+    qb_block_link **at = nullptr;
+    bool listed = false;
+    for (qb_block_link **l = &to->preds; *l; l = &(*l)->next) {
+        if ((*l)->block == from) at = l;
+        else if ((*l)->block == by) listed = true;
+    }
+    if (!listed && !at) {
+        qb_add_new_pred(to, by);
+    } else if (at && !listed) {
+        (*at)->block = by;   // the link changes hands
+    } else if (at) {
+        qb_block_link *gone = *at;
+        *at = gone->next;
+        qb_free_link(gone);
+    }
 }
 
 void qb_remove_pred(qb_block *to, qb_block *from) {

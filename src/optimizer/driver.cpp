@@ -96,8 +96,11 @@ void qb_op_array_handler(zend_op_array *op_array) {
     // inner call would convert every operand for qb_undo_pass_two to convert back and
     // trim the arrays that the outer call trims anyway (the literal table, should the
     // block pass grow it, is sized exactly and CG(context) told).
+    // A goto names a label, and the compiler keeps the labels of the code it is compiling
+    // in CG(context) until pass_two is done with it: without any, no goto can resolve
+    // (pass_two reports that one after the handler) and none is looked for.
     bool has_goto = false;
-    for (zend_uint i = 0; i < op_array->last && !has_goto; i++)
+    for (zend_uint i = 0; CG(context).labels && i < op_array->last && !has_goto; i++)
         has_goto = op_array->opcodes[i].opcode == ZEND_GOTO;
     if (has_goto) {
         zend_uint options = CG(compiler_options);
@@ -132,7 +135,8 @@ void qb_op_array_handler(zend_op_array *op_array) {
 
     qb_block *entry = &blocks[0];
     size_t links_before = qb_links_in_use();
-    qb_mark_oplines(op_array);
+    // The marks serve the loop table alone.
+    if (op_array->last_brk_cont > 0) qb_mark_oplines(op_array);
     qb_iterate(op_array, entry, temporaries);
 
     qb_mark_reachable(entry);

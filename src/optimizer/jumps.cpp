@@ -459,8 +459,7 @@ static void qb_jump_rules(qb_jump_pass *p, qb_block *b) {
 
 // Moves b's link in x's predecessors over to p.
 static void qb_jump_hand_over(qb_block *x, qb_block *b, qb_block *p) {
-    qb_add_pred(x, p);
-    qb_remove_pred(x, b);
+    qb_replace_pred(x, b, p);
 }
 
 // b joins the block before it when that block is its only way in and simply runs into it.

@@ -77,6 +77,9 @@ void qb_delete_block(qb_block *block);
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// `by` takes the place of `from` in the predecessors of `to` (qb_add_pred(to, by) and
+// then qb_remove_pred(to, from), in one look at the list; the list's order may differ).
+void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by);
 // Empties a block's list of predecessors.
 void qb_free_preds(qb_block *block);
 // Predecessor links held by all lists together.
