@@ -993,19 +993,18 @@ static void qb_pack_block(qb_block *block) {
 }
 
 // One block's walk. The definition table needs no clearing before or after: its entries
-// for the block's oplines are those set during this walk (see qb_defs).
+// for the block's oplines are those set during this walk (see qb_defs). The fetch tables
+// are the pass's, emptied at the end of every block.
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
-                          int iteration, qb_defs *defs) {
+                          int iteration, qb_defs *defs, qb_fetch_tables *fetches) {
     if (!block->start || block->len <= 0) return;
-    qb_fetch_tables fetches;
-    fetches.ready = false;
     zend_op *end = block->start + block->len;
     defs->first = block->start;
     defs->end = end;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
     qb_pack_block(block);
-    qb_release_fetch_tables(&fetches);
+    qb_forget_fetches(fetches);
 }
 
 // The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
@@ -1030,7 +1029,10 @@ void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporari
                        int iteration) {
     if (!block->start || block->len <= 0) return;
     qb_defs_table d;
-    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array));
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches);
+    qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 
@@ -1038,7 +1040,11 @@ void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporar
                         int iteration) {
     qb_defs_table d;
     qb_defs *defs = qb_defs_init(&d, op_array);
-    for (qb_block *b = entry; b; b = b->next) qb_walk_block(op_array, b, temporaries, iteration, defs);
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    for (qb_block *b = entry; b; b = b->next)
+        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches);
+    qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 

@@ -89,12 +89,17 @@ static bool qb_is_named_fetch(zend_op_array *op_array, const zend_op *f) {
     return qb_is_const_string(op_array, f->op1_type, f->op1);
 }
 
+// Emptying a table that holds nothing would only clear its buckets once more.
+static inline void qb_fetch_clean(HashTable *h) {
+    if (h->nNumOfElements) zend_hash_clean(h);
+}
+
 // 1. An assignment: what was known is forgotten, and an assignment to a named variable
 // whose own result nobody reads is remembered.
 static void qb_record_assignment(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                                  HashTable *assignments, HashTable *dimensions) {
-    zend_hash_clean(assignments);
-    zend_hash_clean(dimensions);
+    qb_fetch_clean(assignments);
+    qb_fetch_clean(dimensions);
     if (!(op->result_type & EXT_TYPE_UNUSED) || op->op1_type != IS_VAR ||
         op->extended_value == ZEND_ASSIGN_DIM || op->extended_value == ZEND_ASSIGN_OBJ)
         return;
@@ -185,8 +190,8 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, qb_defs *de
     efree(key);
 }
 
-// The tables are made at the first opline of the block that may fill one: most blocks
-// have none, and an empty table answers nothing and has nothing to forget.
+// The tables are made at the first opline of the pass that may fill one, and emptied at
+// the end of every block: an empty table answers nothing and has nothing to forget.
 static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
     if (!t->ready) {
         zend_hash_init(&t->assignments, 8, nullptr, nullptr, 0);
@@ -194,6 +199,12 @@ static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
         t->ready = true;
     }
     return t;
+}
+
+void qb_forget_fetches(qb_fetch_tables *t) {
+    if (!t->ready) return;
+    qb_fetch_clean(&t->assignments);
+    qb_fetch_clean(&t->dimensions);
 }
 
 void qb_release_fetch_tables(qb_fetch_tables *t) {
@@ -218,12 +229,13 @@ void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
         case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
         case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM:
             if (!tables->ready) return;
-            zend_hash_clean(&tables->assignments);
-            zend_hash_clean(&tables->dimensions);
+            qb_fetch_clean(&tables->assignments);
+            qb_fetch_clean(&tables->dimensions);
             return;
         case ZEND_FETCH_R:
         case ZEND_FETCH_IS:
-            if (!tables->ready) return;   // no assignment to take the value of
+            // no assignment to take the value of
+            if (!tables->ready || !tables->assignments.nNumOfElements) return;
             qb_reuse_assignment(op, op_array, defs, temporaries, &tables->assignments);
             return;
         case ZEND_FETCH_DIM_R:

@@ -183,7 +183,8 @@ bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array);
 
 // Fetch reuse, called by the block pass for each opline in the second iteration
 // (fetch.cpp). The two tables map keys of named fetches to oplines of the block; they
-// are made when first needed, and released at the end of the block.
+// are made when first needed, emptied at the end of every block and released at the end
+// of the pass.
 struct qb_fetch_tables {
     HashTable assignments;
     HashTable dimensions;
@@ -207,4 +208,6 @@ inline bool qb_fetch_opcode(zend_uchar opcode) {
 }
 void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables);
+// Empties the tables at the end of a block; they are released at the end of the pass.
+void qb_forget_fetches(qb_fetch_tables *tables);
 void qb_release_fetch_tables(qb_fetch_tables *tables);
