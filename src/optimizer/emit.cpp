@@ -204,7 +204,7 @@ struct qb_slots {
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot. A taken
 // slot was always handed out, so the lowest slot never handed out is also free.
-static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
+static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     if (s->map[t] == -1) {
         zend_uint slot;
         if (s->cross[t]) {
@@ -263,7 +263,7 @@ static zend_uint qb_temp_var(zend_uint slot) { return slot * (zend_uint)sizeof(t
 
 // Renumbers one operand that names a temporary; one outside the op_array's count (never
 // from PHP's compiler) is left alone rather than indexed.
-static bool qb_renumber(qb_slots *s, zend_uint *var) {
+static QB_ALWAYS_INLINE bool qb_renumber(qb_slots *s, zend_uint *var) {
     zend_uint t = qb_temp_index(*var);
     if (t >= s->T) return false;
     *var = qb_temp_var(qb_slot_of(s, t));
