@@ -108,7 +108,8 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
 // original number plus one in `handler` from qb_mark_oplines (after the blocks are built)
 // until qb_renumber_brk_cont (after emission; `old_last` is `last` before emission).
 // Passes move and copy oplines whole and leave `handler` alone; PHP's pass_two fills it
-// afterwards.
+// afterwards. The handler marks only code that has a loop table: nothing else reads the
+// marks, and qb_renumber_brk_cont has nothing to do without one.
 void qb_mark_oplines(zend_op_array *op_array);
 void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
 
