@@ -128,7 +128,7 @@ struct qb_walk {
     zend_op_array *op_array;
     qb_block *block;
     char *temporaries;
-    zend_op **defs;
+    qb_defs *defs;
     zend_op *prev;            // last opline left as something other than a NOP
     qb_fetch_tables *fetches; // fetch reuse, second iteration only
 };
@@ -142,7 +142,7 @@ static inline zend_op *qb_def2(qb_walk *w, const zend_op *op) {
 
 static void qb_forget(qb_walk *w, zend_uchar type, znode_op node) {
     int t = qb_temporary(w->op_array, type, node);
-    if (t >= 0) w->defs[t] = nullptr;
+    if (t >= 0) w->defs->at[t] = nullptr;
 }
 
 // The value of op1 may be taken from its definition or the definition retargeted: it is
@@ -175,7 +175,7 @@ static void qb_take_result(qb_walk *w, zend_op *d, const zend_op *op) {
     d->result = op->result;
     d->result_type = op->result_type;
     int t = qb_result_temporary(w->op_array, d);
-    if (t >= 0) w->defs[t] = d;
+    if (t >= 0) w->defs->at[t] = d;
 }
 
 // ---- step 1: constants into their readers -----------------------------------------------
@@ -231,7 +231,7 @@ static bool qb_takes_constant(zend_op_array *op_array, const zend_op *op, int wh
     }
 }
 
-static void qb_propagate(qb_walk *w, zend_op *op, int which) {
+static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
     zend_uchar &type = which == 1 ? op->op1_type : op->op2_type;
     znode_op &node = which == 1 ? op->op1 : op->op2;
     if (type != IS_TMP_VAR) return;
@@ -698,7 +698,7 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     l->cache_slot = (zend_uint)-1;
     op->op1_type = IS_CONST;
     op->op1.constant = send->op1.constant;
-    w->defs[t] = nullptr;
+    w->defs->at[t] = nullptr;
     qb_make_nop(send);
     qb_make_nop(d);
     return true;
@@ -966,14 +966,14 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
         qb_make_nop(op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
-    if (iteration == 1)
+    if (iteration == 1 && qb_fetch_opcode(op->opcode))
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
     if (qb_defines_result(op)) {
         int t = qb_result_temporary(w->op_array, op);
         if (t >= 0)
-            w->defs[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
+            w->defs->at[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
     }
 }
 
@@ -981,7 +981,9 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
 // slots left free at its end become NOPs.
 static void qb_pack_block(qb_block *block) {
     zend_op *start = block->start, *end = start + block->len, *to = start;
-    for (zend_op *from = start; from < end; from++) {
+    // Up to the first NOP nothing moves.
+    while (to < end && to->opcode != ZEND_NOP) to++;
+    for (zend_op *from = to; from < end; from++) {
         if (from->opcode == ZEND_NOP) continue;
         if (to != from) *to = *from;
         to++;
@@ -990,61 +992,59 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
-// One block's walk with a definition table that knows nothing yet, left knowing nothing
-// again. Every entry the walk sets names an opline of this block whose result is that
-// temporary (the rules that hand a result to another opline forget the old one first),
-// so clearing the entries of the block's results clears all, without a pass over the
-// whole table for every block.
+// One block's walk. The definition table needs no clearing before or after: its entries
+// for the block's oplines are those set during this walk (see qb_defs). The fetch tables
+// are the pass's, emptied at the end of every block.
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
-                          int iteration, zend_op **defs) {
+                          int iteration, qb_defs *defs, qb_fetch_tables *fetches) {
     if (!block->start || block->len <= 0) return;
-    qb_fetch_tables fetches;
-    fetches.ready = false;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, &fetches};
     zend_op *end = block->start + block->len;
+    defs->first = block->start;
+    defs->end = end;
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-    for (zend_op *op = block->start; op < end; op++) {
-        int32_t t = (int32_t)op->result.var >> 4;
-        if (t >= 0 && (zend_uint)t < op_array->T) defs[t] = nullptr;
-    }
-#ifdef QB_DEBUG_CHECKS
-    for (zend_uint t = 0; t < op_array->T; t++) assert(!defs[t]);
-#endif
-
     qb_pack_block(block);
-    qb_release_fetch_tables(&fetches);
+    qb_forget_fetches(fetches);
 }
 
 // The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
 struct qb_defs_table {
     zend_op *local[QB_SCRATCH_LIMIT / sizeof(zend_op *)];
-    zend_op **defs;
+    qb_defs defs;
 };
 
-static zend_op **qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
+static qb_defs *qb_defs_init(qb_defs_table *d, const zend_op_array *op_array) {
     size_t size = sizeof(zend_op *) * (size_t)op_array->T;
-    d->defs = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
-    memset(d->defs, 0, size);
-    return d->defs;
+    d->defs.at = size > QB_SCRATCH_LIMIT ? (zend_op **)emalloc(size) : d->local;
+    memset(d->defs.at, 0, size);
+    d->defs.first = d->defs.end = nullptr;
+    return &d->defs;
 }
 
 static void qb_defs_done(qb_defs_table *d) {
-    if (d->defs != d->local) efree(d->defs);
+    if (d->defs.at != d->local) efree(d->defs.at);
 }
 
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries,
                        int iteration) {
     if (!block->start || block->len <= 0) return;
     qb_defs_table d;
-    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array));
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches);
+    qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 
 void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
                         int iteration) {
     qb_defs_table d;
-    zend_op **defs = qb_defs_init(&d, op_array);
-    for (qb_block *b = entry; b; b = b->next) qb_walk_block(op_array, b, temporaries, iteration, defs);
+    qb_defs *defs = qb_defs_init(&d, op_array);
+    qb_fetch_tables fetches;
+    fetches.ready = false;
+    for (qb_block *b = entry; b; b = b->next)
+        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches);
+    qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 
@@ -1059,10 +1059,14 @@ static inline bool qb_names_parent_class(zend_uchar opcode) {
            opcode == ZEND_DECLARE_INHERITED_CLASS_DELAYED;
 }
 
-static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_op *op) {
-    znode_op node;
-    node.var = (zend_uint)op->extended_value;
-    return qb_temporary(op_array, IS_VAR, node);
+// The temporary of a TMP or VAR operand, or -1, as qb_temporary tells it, from the
+// op_array's count of temporaries held in a local: the walks below store into byte maps,
+// which would otherwise make the compiler read the count from the op_array again for
+// every operand. A negative number turns into one far above any count.
+static inline int qb_temp_in(zend_uint T, zend_uchar type, zend_uint var) {
+    if (type != IS_TMP_VAR && type != IS_VAR) return -1;
+    zend_uint n = (zend_uint)((int32_t)var >> 4);
+    return n < T ? (int)n : -1;
 }
 
 // The two walks below keep a mark per temporary for the block at hand: a mark is the
@@ -1070,32 +1074,67 @@ static int qb_parent_class_temporary(const zend_op_array *op_array, const zend_o
 // without clearing the whole map for every block.
 typedef uint32_t qb_mark;
 
-// A read of t in this block before any definition of it here: its value comes from
-// another block.
-static inline void qb_mark_crossing(char *temporaries, const qb_mark *defined, qb_mark block,
-                                    int t) {
-    if (t >= 0 && defined[t] != block) temporaries[t] = 1;
+// What the two walks ask of an opcode, looked up once per opline.
+enum {
+    QB_SCAN_PARENT = 1,    // names the parent class's temporary in extended_value
+    QB_SCAN_OWN = 2,       // reads its own result (qb_reads_own_result)
+    QB_SCAN_RECV = 4,      // RECV or RECV_INIT: defines a VAR result marked unused too
+    QB_SCAN_OP_DATA = 8,   // op2 is not an operand read here
+};
+
+struct qb_scan_table {
+    uint8_t of[256];
+    qb_scan_table() {
+        for (unsigned i = 0; i < 256; i++) {
+            zend_uchar op = (zend_uchar)i;
+            of[i] = (uint8_t)((qb_names_parent_class(op) ? QB_SCAN_PARENT : 0) |
+                              (qb_reads_own_result(op) ? QB_SCAN_OWN : 0) |
+                              (op == ZEND_RECV || op == ZEND_RECV_INIT ? QB_SCAN_RECV : 0) |
+                              (op == ZEND_OP_DATA ? QB_SCAN_OP_DATA : 0));
+        }
+    }
+};
+
+static const uint8_t *qb_scan_flags() {
+    static const qb_scan_table table;
+    return table.of;
 }
 
+// qb_defines_result from the opline's result type and its opcode's flags.
+static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {
+    if (rt == IS_TMP_VAR) return true;
+    if ((rt & ~EXT_TYPE_UNUSED) != IS_VAR) return false;
+    return (f & QB_SCAN_RECV) || !(rt & EXT_TYPE_UNUSED);
+}
+
+// A read of t in a block before any definition of it there: its value comes from
+// another block.
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
                              qb_mark *defined) {
+    const zend_uint T = op_array->T;
+    const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
-        for (zend_op *op = b->start; op < b->start + b->len; op++) {
-            qb_mark_crossing(temporaries, defined, n, qb_temporary(op_array, op->op1_type, op->op1));
-            if (op->opcode != ZEND_OP_DATA)
-                qb_mark_crossing(temporaries, defined, n,
-                                 qb_temporary(op_array, op->op2_type, op->op2));
-            if (qb_names_parent_class(op->opcode))
-                qb_mark_crossing(temporaries, defined, n, qb_parent_class_temporary(op_array, op));
-            if (qb_defines_result(op)) {
-                int t = qb_result_temporary(op_array, op);
-                if (t < 0) continue;
-                if (qb_reads_own_result(op->opcode)) qb_mark_crossing(temporaries, defined, n, t);
-                defined[t] = n;
+        for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
+            uint8_t f = flags[op->opcode];
+            int t = qb_temp_in(T, op->op1_type, op->op1.var);
+            if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+            if (!(f & QB_SCAN_OP_DATA)) {
+                t = qb_temp_in(T, op->op2_type, op->op2.var);
+                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
             }
+            if (f & QB_SCAN_PARENT) {
+                t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
+                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+            }
+            zend_uchar rt = op->result_type;
+            if (!qb_scan_defines(rt, f)) continue;
+            t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
+            if (t < 0) continue;
+            if ((f & QB_SCAN_OWN) && defined[t] != n) temporaries[t] = 1;
+            defined[t] = n;
         }
     }
 }
@@ -1134,32 +1173,40 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-static inline void qb_mark_used(qb_mark *used_later, qb_mark block, int t) {
-    if (t >= 0) used_later[t] = block;
-}
-
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                                  const char *temporaries, qb_mark *used_later) {
+    const zend_uint T = op_array->T;
+    const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
-            int t = qb_result_temporary(op_array, op);
+            uint8_t f = flags[op->opcode];
+            zend_uchar rt = op->result_type;
+            int t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t >= 0) {
                 bool used = used_later[t] == n;
-                if (qb_defines_result(op) && !temporaries[t] && !used) {
+                bool defines = qb_scan_defines(rt, f);
+                if (defines && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
-                } else if (qb_result_kind(op) == IS_VAR && (op->result_type & EXT_TYPE_UNUSED) &&
-                           op->opcode != ZEND_RECV && op->opcode != ZEND_RECV_INIT && used) {
-                    op->result_type &= ~EXT_TYPE_UNUSED;   // read after all
+                    f = flags[op->opcode];
+                    defines = qb_defines_result(op);
+                } else if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR && (rt & EXT_TYPE_UNUSED) &&
+                           !(f & QB_SCAN_RECV) && used) {
+                    op->result_type = rt & ~EXT_TYPE_UNUSED;   // read after all
+                    defines = true;
                 }
-                if (qb_defines_result(op)) used_later[t] = qb_reads_own_result(op->opcode) ? n : 0;
+                if (defines) used_later[t] = (f & QB_SCAN_OWN) ? n : 0;
             }
-            qb_mark_used(used_later, n, qb_temporary(op_array, op->op1_type, op->op1));
-            qb_mark_used(used_later, n, qb_temporary(op_array, op->op2_type, op->op2));
-            if (qb_names_parent_class(op->opcode))
-                qb_mark_used(used_later, n, qb_parent_class_temporary(op_array, op));
+            t = qb_temp_in(T, op->op1_type, op->op1.var);
+            if (t >= 0) used_later[t] = n;
+            t = qb_temp_in(T, op->op2_type, op->op2.var);
+            if (t >= 0) used_later[t] = n;
+            if (f & QB_SCAN_PARENT) {
+                t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
+                if (t >= 0) used_later[t] = n;
+            }
         }
     }
 }

@@ -11,6 +11,7 @@
 // The walks over the graph (predecessor building, reachability) use an explicit stack
 // rather than recursion: a long function has thousands of blocks in one chain of
 // fall-throughs, and the handler already runs deep inside PHP's compiler.
+#include <assert.h>
 #include <cstring>
 
 #include "optimizer/optimizer.h"
@@ -342,15 +343,17 @@ static void qb_walk_init(qb_walk_stack *st) {
     st->capacity = sizeof st->local / sizeof st->local[0];
 }
 
-static void qb_walk_push(qb_walk_stack *st, qb_block *b) {
-    if (st->count == st->capacity) {
-        int capacity = st->capacity * 2;
-        qb_walk_frame *grown = (qb_walk_frame *)emalloc(sizeof(qb_walk_frame) * capacity);
-        memcpy(grown, st->frames, sizeof(qb_walk_frame) * st->count);
-        if (st->frames != st->local) efree(st->frames);
-        st->frames = grown;
-        st->capacity = capacity;
-    }
+static void qb_walk_grow(qb_walk_stack *st) {
+    int capacity = st->capacity * 2;
+    qb_walk_frame *grown = (qb_walk_frame *)emalloc(sizeof(qb_walk_frame) * capacity);
+    memcpy(grown, st->frames, sizeof(qb_walk_frame) * st->count);
+    if (st->frames != st->local) efree(st->frames);
+    st->frames = grown;
+    st->capacity = capacity;
+}
+
+static inline void qb_walk_push(qb_walk_stack *st, qb_block *b) {
+    if (st->count == st->capacity) qb_walk_grow(st);
     st->frames[st->count].block = b;
     st->frames[st->count].next_successor = 0;
     st->count++;
@@ -360,31 +363,42 @@ static void qb_walk_done(qb_walk_stack *st) {
     if (st->frames != st->local) efree(st->frames);
 }
 
-// Depth first, in the fixed order of successors; a block joins a successor's list after
-// the walk below that successor is over, as a recursive walk would add it.
+static void qb_add_new_pred(qb_block *to, qb_block *from);
+
+// Field k of b leads where one of its earlier fields already does.
+static inline bool qb_earlier_field_leads(const qb_block *b, int k, const qb_block *t) {
+    for (int j = 0; j < k; j++)
+        if (b->*qb_successors[j] == t) return true;
+    return false;
+}
+
+// Marks what the entry reaches, and as each block is marked it joins the lists of its
+// successors. Each block is marked once, so it joins a list once unless two of its own
+// fields lead to one block; the lists start empty (only blocks whose links were all
+// taken down, or never made, are walked), so no list is searched. The order in which a
+// list comes out is the walk's and means nothing: the passes ask of a list only whether
+// it is empty or holds one block, and which.
 void qb_build_preds(qb_block *entry) {
     if (!entry || entry->reachable) return;
     qb_walk_stack st;
     qb_walk_init(&st);
-    entry->reachable = 1;
     qb_walk_push(&st, entry);
     while (st.count > 0) {
-        qb_walk_frame *f = &st.frames[st.count - 1];
-        if (f->next_successor == 5) {
-            qb_block *done = f->block;
-            st.count--;
-            if (st.count > 0) qb_add_pred(done, st.frames[st.count - 1].block);
-            continue;
+        qb_block *b = st.frames[--st.count].block;
+        // Along the fall-throughs in this loop, the jump targets on the stack.
+        while (b && !b->reachable) {
+            b->reachable = 1;
+            qb_block *next = nullptr;
+            for (int k = 0; k < 5; k++) {
+                qb_block *t = b->*qb_successors[k];
+                if (!t || qb_earlier_field_leads(b, k, t)) continue;
+                qb_add_new_pred(t, b);
+                if (t->reachable) continue;
+                if (k == 4) next = t;
+                else qb_walk_push(&st, t);
+            }
+            b = next;
         }
-        qb_block *from = f->block;
-        qb_block *t = qb_successor(from, f->next_successor++);
-        if (!t) continue;
-        if (t->reachable) {
-            qb_add_pred(t, from);
-            continue;
-        }
-        t->reachable = 1;
-        qb_walk_push(&st, t);
     }
     qb_walk_done(&st);
 }
@@ -406,6 +420,27 @@ void qb_mark_reachable(qb_block *entry) {
         }
     }
     qb_walk_done(&st);
+}
+
+bool qb_chain_reachable(qb_block *entry) {
+    qb_walk_stack st;
+    qb_walk_init(&st);
+    qb_walk_push(&st, entry);
+    while (st.count > 0) {
+        qb_block *b = st.frames[--st.count].block;
+        while (b && !b->seen) {
+            b->seen = 1;
+            if (b->catch_target) qb_walk_push(&st, b->catch_target);
+            if (b->ext_target) qb_walk_push(&st, b->ext_target);
+            if (b->op2_target) qb_walk_push(&st, b->op2_target);
+            if (b->op1_target) qb_walk_push(&st, b->op1_target);
+            b = b->fall_through;
+        }
+    }
+    qb_walk_done(&st);
+    for (qb_block *b = entry; b; b = b->next)
+        if (!b->seen) return false;
+    return true;
 }
 
 // Predecessor links come and go by the thousand in every pass (each iteration builds
@@ -468,6 +503,20 @@ void qb_release_links() {
     qb_links_carved = 0;
 }
 
+static void qb_add_new_pred(qb_block *to, qb_block *from) {
+    qb_block_link *l = qb_new_link();
+    l->block = from;
+    l->next = to->preds;
+    to->preds = l;
+}
+
+void qb_drop_all_links() {
+    qb_live_links = 0;
+    qb_free_links = nullptr;
+    qb_links_carved = 0;
+    qb_release_links();
+}
+
 void qb_add_pred(qb_block *to, qb_block *from) {
     for (qb_block_link *l = to->preds; l; l = l->next)
         if (l->block == from) return;
@@ -475,6 +524,25 @@ void qb_add_pred(qb_block *to, qb_block *from) {
     l->block = from;
     l->next = to->preds;
     to->preds = l;
+}
+
+void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by) {
+    assert(from != by);
+    qb_block_link **at = nullptr;
+    bool listed = false;
+    for (qb_block_link **l = &to->preds; *l; l = &(*l)->next) {
+        if ((*l)->block == from) at = l;
+        else if ((*l)->block == by) listed = true;
+    }
+    if (!listed && !at) {
+        qb_add_new_pred(to, by);
+    } else if (at && !listed) {
+        (*at)->block = by;   // the link changes hands
+    } else if (at) {
+        qb_block_link *gone = *at;
+        *at = gone->next;
+        qb_free_link(gone);
+    }
 }
 
 void qb_remove_pred(qb_block *to, qb_block *from) {

@@ -56,14 +56,25 @@ int qb_undo_pass_two(zend_op_array *op_array) {
     return 0;
 }
 
-// One iteration: links, jumps, block-local rewriting, and the links taken down again so
-// that the next iteration (or the final marking) starts from none.
-static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration) {
+// Two iterations of jumps, temporaries scan and block-local rewriting over one set of
+// predecessor lists. The jump pass keeps the lists exact as it changes edges and the
+// block pass changes none, so after the first iteration they still hold every edge of
+// the chain; a rebuild would give the same lists (in another order, which no pass reads)
+// unless some block of the chain is no longer reached from the entry (a loop that lost
+// its way in), which a rebuild leaves out. Only then are they taken down and built anew.
+static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     qb_build_preds(entry);
-    qb_optimize_jumps(entry, op_array);
-    qb_scan_temporaries(entry, op_array, temporaries);
-    qb_optimize_blocks(op_array, entry, temporaries, iteration);
-    for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
+    for (int iteration = 0; iteration < 2; iteration++) {
+        if (iteration == 1 && !qb_chain_reachable(entry)) {
+            for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
+            qb_build_preds(entry);
+        }
+        qb_optimize_jumps(entry, op_array);
+        qb_scan_temporaries(entry, op_array, temporaries);
+        qb_optimize_blocks(op_array, entry, temporaries, iteration);
+    }
+    // The final marking starts from no block marked; the lists are freed with the blocks.
+    for (qb_block *b = entry; b; b = b->next) b->reachable = 0;
 }
 
 static void qb_delete_unreachable(qb_block *entry) {
@@ -85,8 +96,11 @@ void qb_op_array_handler(zend_op_array *op_array) {
     // inner call would convert every operand for qb_undo_pass_two to convert back and
     // trim the arrays that the outer call trims anyway (the literal table, should the
     // block pass grow it, is sized exactly and CG(context) told).
+    // A goto names a label, and the compiler keeps the labels of the code it is compiling
+    // in CG(context) until pass_two is done with it: without any, no goto can resolve
+    // (pass_two reports that one after the handler) and none is looked for.
     bool has_goto = false;
-    for (zend_uint i = 0; i < op_array->last && !has_goto; i++)
+    for (zend_uint i = 0; CG(context).labels && i < op_array->last && !has_goto; i++)
         has_goto = op_array->opcodes[i].opcode == ZEND_GOTO;
     if (has_goto) {
         zend_uint options = CG(compiler_options);
@@ -120,9 +134,10 @@ void qb_op_array_handler(zend_op_array *op_array) {
     memset(temporaries, 0, temporaries_size);
 
     qb_block *entry = &blocks[0];
-    qb_mark_oplines(op_array);
-    qb_iterate(op_array, entry, temporaries, 0);
-    qb_iterate(op_array, entry, temporaries, 1);
+    size_t links_before = qb_links_in_use();
+    // The marks serve the loop table alone.
+    if (op_array->last_brk_cont > 0) qb_mark_oplines(op_array);
+    qb_iterate(op_array, entry, temporaries);
 
     qb_mark_reachable(entry);
     qb_delete_unreachable(entry);
@@ -132,10 +147,15 @@ void qb_op_array_handler(zend_op_array *op_array) {
     qb_renumber_brk_cont(op_array, old_last);
     qb_reassign_temporaries(op_array, entry, temporaries);
 
-    // Every iteration takes its links down again; whatever a pass left behind goes here.
-    for (zend_uint i = 0; i <= old_last; i++)
-        if (blocks[i].preds) qb_free_preds(&blocks[i]);
-    qb_release_links();
+    // The links of the last iteration, and whatever a pass left behind: all at once when
+    // no other graph held links before this one (a test's graph may), else list by list.
+    if (links_before == 0) {
+        qb_drop_all_links();
+    } else {
+        for (zend_uint i = 0; i <= old_last; i++)
+            if (blocks[i].preds) qb_free_preds(&blocks[i]);
+        qb_release_links();
+    }
 
     if (temporaries_heap) efree(temporaries);
     if (blocks_heap) efree(blocks);

@@ -204,7 +204,7 @@ struct qb_slots {
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot. A taken
 // slot was always handed out, so the lowest slot never handed out is also free.
-static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
+static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     if (s->map[t] == -1) {
         zend_uint slot;
         if (s->cross[t]) {
@@ -228,6 +228,14 @@ static zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
         while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
     }
     return slot;
+}
+
+// The slot of t, from the map when t has one that was handed out already (the second
+// sight of a value, its birth, most often), else through qb_assign_slot.
+static inline zend_uint qb_slot_of(qb_slots *s, zend_uint t) {
+    int32_t slot = s->map[t];
+    if (slot != -1 && s->used[slot]) return (zend_uint)slot;
+    return qb_assign_slot(s, t);
 }
 
 static void qb_release_slot(qb_slots *s, zend_uint t) {
@@ -255,10 +263,10 @@ static zend_uint qb_temp_var(zend_uint slot) { return slot * (zend_uint)sizeof(t
 
 // Renumbers one operand that names a temporary; one outside the op_array's count (never
 // from PHP's compiler) is left alone rather than indexed.
-static bool qb_renumber(qb_slots *s, zend_uint *var) {
+static QB_ALWAYS_INLINE bool qb_renumber(qb_slots *s, zend_uint *var) {
     zend_uint t = qb_temp_index(*var);
     if (t >= s->T) return false;
-    *var = qb_temp_var(qb_assign_slot(s, t));
+    *var = qb_temp_var(qb_slot_of(s, t));
     return true;
 }
 
@@ -297,7 +305,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
             } else if (op->op1_type == IS_VAR || op->op1_type == IS_TMP_VAR) {
                 if (op->opcode == ZEND_DO_FCALL_BY_NAME) {
                     zend_uint t = qb_temp_index(op->op1.var);
-                    if (t < T) qb_assign_slot(&s, t);
+                    if (t < T) qb_slot_of(&s, t);
                     op->op1_type = IS_UNUSED;
                 } else {
                     qb_renumber(&s, &op->op1.var);

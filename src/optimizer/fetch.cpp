@@ -36,7 +36,7 @@ static bool qb_is_const_string(zend_op_array *op_array, zend_uchar type, znode_o
 
 // The class part of a fetch's key, or false when the fetch cannot be keyed: `class_name`
 // is left null for a fetch of a plain variable.
-static bool qb_fetch_class(const zend_op *fetch, zend_op_array *op_array, zend_op **defs,
+static bool qb_fetch_class(const zend_op *fetch, zend_op_array *op_array, qb_defs *defs,
                            const zval **class_name) {
     *class_name = nullptr;
     switch (fetch->op2_type) {
@@ -62,7 +62,7 @@ static bool qb_fetch_class(const zend_op *fetch, zend_op_array *op_array, zend_o
 // The key of a named fetch in a buffer from the request heap (released by the caller),
 // or null when the fetch takes no part. A name with a zero byte in it is left out so that
 // no two keys can read alike.
-static char *qb_fetch_key(const zend_op *fetch, zend_op_array *op_array, zend_op **defs,
+static char *qb_fetch_key(const zend_op *fetch, zend_op_array *op_array, qb_defs *defs,
                           uint *key_len, bool *has_class) {
     if (!qb_is_const_string(op_array, fetch->op1_type, fetch->op1)) return nullptr;
     const zval *name = qb_literal(op_array, fetch->op1);
@@ -89,12 +89,17 @@ static bool qb_is_named_fetch(zend_op_array *op_array, const zend_op *f) {
     return qb_is_const_string(op_array, f->op1_type, f->op1);
 }
 
+// Emptying a table that holds nothing would only clear its buckets once more.
+static inline void qb_fetch_clean(HashTable *h) {
+    if (h->nNumOfElements) zend_hash_clean(h);
+}
+
 // 1. An assignment: what was known is forgotten, and an assignment to a named variable
 // whose own result nobody reads is remembered.
-static void qb_record_assignment(zend_op *op, zend_op_array *op_array, zend_op **defs,
+static void qb_record_assignment(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                                  HashTable *assignments, HashTable *dimensions) {
-    zend_hash_clean(assignments);
-    zend_hash_clean(dimensions);
+    qb_fetch_clean(assignments);
+    qb_fetch_clean(dimensions);
     if (!(op->result_type & EXT_TYPE_UNUSED) || op->op1_type != IS_VAR ||
         op->extended_value == ZEND_ASSIGN_DIM || op->extended_value == ZEND_ASSIGN_OBJ)
         return;
@@ -111,7 +116,7 @@ static void qb_record_assignment(zend_op *op, zend_op_array *op_array, zend_op *
 }
 
 // 3. A read of a variable just assigned: the assignment's result is the value.
-static void qb_reuse_assignment(zend_op *op, zend_op_array *op_array, zend_op **defs,
+static void qb_reuse_assignment(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                                 const char *temporaries, HashTable *assignments) {
     int t = qb_temporary(op_array, op->result_type & ~EXT_TYPE_UNUSED, op->result);
     if (t < 0 || temporaries[t] || !qb_is_named_fetch(op_array, op)) return;
@@ -124,7 +129,7 @@ static void qb_reuse_assignment(zend_op *op, zend_op_array *op_array, zend_op **
         zend_op *a = *found;
         a->result = op->result;
         a->result_type = op->result_type & ~EXT_TYPE_UNUSED;
-        defs[t] = a;
+        defs->at[t] = a;
         zend_hash_del(assignments, key, len);
         qb_make_nop(op);
     }
@@ -134,7 +139,7 @@ static void qb_reuse_assignment(zend_op *op, zend_op_array *op_array, zend_op **
 // The variable behind an earlier array read E surely exists: E's container was fetched
 // for writing or assigned. Then fetching it again reports nothing that the reuse would
 // swallow.
-static bool qb_container_exists(const zend_op *e, zend_op_array *op_array, zend_op **defs) {
+static bool qb_container_exists(const zend_op *e, zend_op_array *op_array, qb_defs *defs) {
     zend_op *c = qb_definition(defs, op_array, e->op1_type, e->op1);
     if (!c) return false;
     return qb_is_assignment(c->opcode) || c->opcode == ZEND_FETCH_W || c->opcode == ZEND_FETCH_RW;
@@ -142,7 +147,7 @@ static bool qb_container_exists(const zend_op *e, zend_op_array *op_array, zend_
 
 // 4. A second array read from the same named variable reads from the container that the
 // first one fetched; the first keeps it alive with ZEND_FETCH_ADD_LOCK.
-static void qb_reuse_container(zend_op *op, zend_op_array *op_array, zend_op **defs,
+static void qb_reuse_container(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                                HashTable *dimensions) {
     if (op->extended_value == ZEND_FETCH_ADD_LOCK || op->op1_type != IS_VAR) return;
     zend_op *own = qb_definition(defs, op_array, op->op1_type, op->op1);
@@ -177,7 +182,7 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, zend_op **d
         e->extended_value = ZEND_FETCH_ADD_LOCK;
         zend_hash_update(dimensions, key, len, &op, sizeof(zend_op *), nullptr);
         int t = qb_temporary(op_array, r->result_type & ~EXT_TYPE_UNUSED, r->result);
-        if (t >= 0) defs[t] = nullptr;
+        if (t >= 0) defs->at[t] = nullptr;
         qb_make_nop(r);
         op->op1_type = e->op1_type;
         op->op1 = e->op1;
@@ -185,8 +190,8 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, zend_op **d
     efree(key);
 }
 
-// The tables are made at the first opline of the block that may fill one: most blocks
-// have none, and an empty table answers nothing and has nothing to forget.
+// The tables are made at the first opline of the pass that may fill one, and emptied at
+// the end of every block: an empty table answers nothing and has nothing to forget.
 static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
     if (!t->ready) {
         zend_hash_init(&t->assignments, 8, nullptr, nullptr, 0);
@@ -196,6 +201,12 @@ static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
     return t;
 }
 
+void qb_forget_fetches(qb_fetch_tables *t) {
+    if (!t->ready) return;
+    qb_fetch_clean(&t->assignments);
+    qb_fetch_clean(&t->dimensions);
+}
+
 void qb_release_fetch_tables(qb_fetch_tables *t) {
     if (!t->ready) return;
     zend_hash_destroy(&t->assignments);
@@ -203,8 +214,9 @@ void qb_release_fetch_tables(qb_fetch_tables *t) {
     t->ready = false;
 }
 
-void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
+void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables) {
+    // Every opcode named here is in qb_fetch_opcode too.
     switch (op->opcode) {
         case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
         case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
@@ -217,12 +229,13 @@ void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
         case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
         case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM:
             if (!tables->ready) return;
-            zend_hash_clean(&tables->assignments);
-            zend_hash_clean(&tables->dimensions);
+            qb_fetch_clean(&tables->assignments);
+            qb_fetch_clean(&tables->dimensions);
             return;
         case ZEND_FETCH_R:
         case ZEND_FETCH_IS:
-            if (!tables->ready) return;   // no assignment to take the value of
+            // no assignment to take the value of
+            if (!tables->ready || !tables->assignments.nNumOfElements) return;
             qb_reuse_assignment(op, op_array, defs, temporaries, &tables->assignments);
             return;
         case ZEND_FETCH_DIM_R:

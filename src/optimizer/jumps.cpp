@@ -35,6 +35,10 @@ struct qb_jump_pass {
     qb_block *entry;
     zend_op_array *op_array;
     int changed;
+    // Some block of the chain may be dead (unlinked, or left without predecessors) since
+    // the last sweep that found none; clear, the sweeps and the look-ahead before each
+    // block have nothing to delete and are skipped.
+    bool maybe_dead;
     // Blocks that a hop has moved a field of the block being looked at to, in this look.
     qb_block *hops[QB_JUMP_HOPS];
     int nhops;
@@ -75,6 +79,7 @@ static bool qb_jump_reaches(const qb_block *b, const qb_block *x) {
 static void qb_jump_drop_edge(qb_jump_pass *p, qb_block *b, qb_block *x) {
     if (!x || qb_jump_reaches(b, x)) return;
     qb_remove_pred(x, b);
+    p->maybe_dead = true;
     if (!x->preds && x != p->entry) qb_unlink_block(x);
 }
 
@@ -214,6 +219,7 @@ static qb_block *qb_jump_split(qb_jump_pass *p, qb_block *x) {
     qb_block **from[4] = {&x->op1_target, &x->op2_target, &x->ext_target, &x->fall_through};
     qb_block **to[4] = {&n->op1_target, &n->op2_target, &n->ext_target, &n->fall_through};
     qb_block *old[4];
+    p->maybe_dead = true;
     for (int k = 0; k < 4; k++) {
         old[k] = *from[k];
         *to[k] = old[k];
@@ -453,8 +459,7 @@ static void qb_jump_rules(qb_jump_pass *p, qb_block *b) {
 
 // Moves b's link in x's predecessors over to p.
 static void qb_jump_hand_over(qb_block *x, qb_block *b, qb_block *p) {
-    qb_add_pred(x, p);
-    qb_remove_pred(x, b);
+    qb_replace_pred(x, b, p);
 }
 
 // b joins the block before it when that block is its only way in and simply runs into it.
@@ -467,6 +472,7 @@ static void qb_jump_merge(qb_jump_pass *p, qb_block *b) {
     assert(!b->catch_target);   // only try entries have one, and they are no_merge
 
     qb_remove_pred(b, pr);
+    p->maybe_dead = true;
     // Oplines dropped at the end of pr become part of it.
     pr->len = (int32_t)(b->start + b->len - pr->start);
     qb_block **from[4] = {&b->op1_target, &b->op2_target, &b->ext_target, &b->fall_through};
@@ -494,10 +500,16 @@ static void qb_jump_delete_after(qb_jump_pass *p, qb_block *prev) {
         qb_delete_block(x);
         prev->next = x->next;
         p->changed = 1;
+        p->maybe_dead = true;   // its successors lost a predecessor
     }
 }
 
+// Deletes every block that is dead when the sweep begins: a dead block stays dead (no
+// field leads to it, so no rule makes one lead there). Blocks that a deletion leaves dead
+// behind the sweep's position set the flag again for the next one.
 static void qb_jump_sweep(qb_jump_pass *p) {
+    if (!p->maybe_dead) return;
+    p->maybe_dead = false;
     for (qb_block *b = p->entry; b; b = b->next) qb_jump_delete_after(p, b);
 }
 
@@ -535,6 +547,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
     pass.entry = entry;
     pass.op_array = op_array;
     pass.changed = 0;
+    pass.maybe_dead = true;   // the blocks that qb_build_preds did not reach
     pass.nhops = 0;
     qb_jump_pass *p = &pass;
 
@@ -555,7 +568,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
             p->changed = 0;
             qb_jump_sweep(p);
             for (qb_block *b = entry; b; b = b->next) {
-                qb_jump_delete_after(p, b);
+                if (p->maybe_dead) qb_jump_delete_after(p, b);
                 if (!b->reachable) continue;
                 if (b->len > 0) qb_jump_rules(p, b);
                 qb_jump_merge(p, b);

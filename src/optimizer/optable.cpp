@@ -23,7 +23,7 @@
 //           10 foreach flags, 11 fetch type
 #include "optimizer/optimizer.h"
 
-static const qb_op_info qb_op_table[159] = {
+const qb_op_info qb_op_table[QB_OPCODES] = {
     0x0FFFFF,  //   0 NOP
     0x02FF00,  //   1 ADD
     0x02FF00,  //   2 SUB
@@ -184,8 +184,3 @@ static const qb_op_info qb_op_table[159] = {
     0x02FF0F,  // 157 QM_ASSIGN_VAR
     0x02FF00,  // 158 JMP_SET_VAR
 };
-
-const qb_op_info *qb_op_info_get(unsigned opcode) {
-    if (opcode >= sizeof qb_op_table / sizeof qb_op_table[0]) return nullptr;
-    return &qb_op_table[opcode];
-}

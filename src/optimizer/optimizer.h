@@ -18,12 +18,24 @@ extern "C" {
 #include "zend_compile.h"
 }
 
+// For the small helpers of the per-opline loops that the compiler would otherwise call.
+#if defined(__GNUC__)
+#define QB_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QB_ALWAYS_INLINE inline
+#endif
+
 // ---- opcode table ---------------------------------------------------------------------
 
 // One packed row per opcode 0..158: op2 code in bits 0-3, op1 code in 4-7, extended_value
 // code in 8-15, result code in 16-19; 0xF (0xFF for extended_value) marks an unused operand.
 typedef uint32_t qb_op_info;
-const qb_op_info *qb_op_info_get(unsigned opcode);   // null for 159 and above
+#define QB_OPCODES 159
+extern const qb_op_info qb_op_table[QB_OPCODES];
+// The block builder looks up every opline, so the table is read in place.
+inline const qb_op_info *qb_op_info_get(unsigned opcode) {   // null for 159 and above
+    return opcode < QB_OPCODES ? &qb_op_table[opcode] : nullptr;
+}
 inline unsigned qb_op_info_op2(qb_op_info i) { return i & 0xF; }
 inline unsigned qb_op_info_op1(qb_op_info i) { return (i >> 4) & 0xF; }
 inline unsigned qb_op_info_ext(qb_op_info i) { return (i >> 8) & 0xFF; }
@@ -38,6 +50,7 @@ struct qb_block {
     int32_t len;                 // oplines in the block; 0 once emptied or deleted
     uint8_t reachable;
     uint8_t no_merge;            // begins at a try_op or catch_op: never merged backwards
+    uint8_t seen;                // reached by qb_chain_reachable's walk
     qb_block *op1_target;        // successors, always walked in this order
     qb_block *op2_target;
     qb_block *ext_target;
@@ -55,12 +68,18 @@ struct qb_block_link {
 int qb_build_blocks(zend_op_array *op_array, qb_block *blocks);   // 0 on failure
 void qb_build_preds(qb_block *entry);
 void qb_mark_reachable(qb_block *entry);
+// Every block of the chain is reached from the entry along successor fields. Once per
+// op_array: the walk's marks are never cleared.
+bool qb_chain_reachable(qb_block *entry);
 void qb_unlink_block(qb_block *block);
 void qb_delete_block(qb_block *block);
 // Adds `from` to the predecessors of `to` unless it is there already.
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// `by` takes the place of `from` in the predecessors of `to` (qb_add_pred(to, by) and
+// then qb_remove_pred(to, from), in one look at the list; the list's order may differ).
+void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by);
 // Empties a block's list of predecessors.
 void qb_free_preds(qb_block *block);
 // Predecessor links held by all lists together.
@@ -68,6 +87,10 @@ size_t qb_links_in_use();
 // Gives the links' memory back to the system once no list holds one (the handler calls
 // it when it is done with an op_array).
 void qb_release_links();
+// Takes every link out of use at once, whatever list holds it (the handler calls it when
+// all links in use are in the lists of the blocks it is about to throw away), and
+// releases the memory as qb_release_links does.
+void qb_drop_all_links();
 
 // ---- passes ---------------------------------------------------------------------------
 
@@ -85,7 +108,8 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
 // original number plus one in `handler` from qb_mark_oplines (after the blocks are built)
 // until qb_renumber_brk_cont (after emission; `old_last` is `last` before emission).
 // Passes move and copy oplines whole and leave `handler` alone; PHP's pass_two fills it
-// afterwards.
+// afterwards. The handler marks only code that has a loop table: nothing else reads the
+// marks, and qb_renumber_brk_cont has nothing to do without one.
 void qb_mark_oplines(zend_op_array *op_array);
 void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
 
@@ -126,15 +150,25 @@ inline int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op
     if (n < 0 || (zend_uint)n >= op_array->T) return -1;
     return n;
 }
+// The definition table of the block pass: for each temporary, the opline of the block
+// being walked that last defined it. It is not cleared between blocks: an entry that
+// points outside the block's oplines was left by a block walked before and means none
+// (the blocks of the chain never overlap).
+struct qb_defs {
+    zend_op **at;           // one entry per temporary
+    const zend_op *first;   // the block being walked: its first opline
+    const zend_op *end;     // and the one after its last
+};
 // The opline of the current block that defines the temporary of a TMP or VAR operand, as
 // the definition table knows it; null when none is known or the opline recorded there no
 // longer writes that temporary (a rule may have turned it into something else since).
-inline zend_op *qb_definition(zend_op **defs, const zend_op_array *op_array, zend_uchar type,
-                              znode_op node) {
+inline zend_op *qb_definition(const qb_defs *defs, const zend_op_array *op_array,
+                              zend_uchar type, znode_op node) {
     int t = qb_temporary(op_array, type, node);
     if (t < 0) return nullptr;
-    zend_op *d = defs[t];
-    if (!d || d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
+    zend_op *d = defs->at[t];
+    if (!d || d < defs->first || d >= defs->end) return nullptr;
+    if (d->opcode == ZEND_NOP || !qb_defines_result(d) || d->result.var != node.var)
         return nullptr;
     return d;
 }
@@ -150,12 +184,31 @@ bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array);
 
 // Fetch reuse, called by the block pass for each opline in the second iteration
 // (fetch.cpp). The two tables map keys of named fetches to oplines of the block; they
-// are made when first needed, and released at the end of the block.
+// are made when first needed, emptied at the end of every block and released at the end
+// of the pass.
 struct qb_fetch_tables {
     HashTable assignments;
     HashTable dimensions;
     bool ready;   // the two tables exist
 };
-void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, zend_op **defs,
+// The opcodes that qb_reuse_fetches does anything for: the block pass calls it for these
+// only (a call into another file for every opline costs more than the test).
+inline bool qb_fetch_opcode(zend_uchar opcode) {
+    switch (opcode) {
+        case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+        case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+        case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
+        case ZEND_POST_INC: case ZEND_POST_DEC: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+        case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
+        case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM:
+        case ZEND_FETCH_R: case ZEND_FETCH_IS: case ZEND_FETCH_DIM_R:
+            return true;
+    }
+    return false;
+}
+void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
                       const char *temporaries, qb_fetch_tables *tables);
+// Empties the tables at the end of a block; they are released at the end of the pass.
+void qb_forget_fetches(qb_fetch_tables *tables);
 void qb_release_fetch_tables(qb_fetch_tables *tables);

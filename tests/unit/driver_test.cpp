@@ -91,6 +91,10 @@ const Script kScripts[] = {
      "try { unset(Missing::$a); } catch (Exception $e) { echo $e->getMessage(); }\n"
      "$c = 'Other'; try { unset($c::$b); } catch (Exception $e) { echo $e->getMessage(); }\n"
      "class K { static $s = 1; } $k = 'K'; var_dump(isset(K::$s), isset(K::$t), isset($k::$s));"},
+    {"loops cut off by constant conditions, still joined to live code by their exits",
+     "<?php function f($x) { $r = ''; if (0) { while ($x) { $r .= 'w'; $x--; } } $r .= 'a'; if (false) { do { $r .= 'd'; } while ($x--); } else { $r .= 'b'; } return $r . $x; }\n"
+     "function g($a) { foreach ($a as $v) { if (0) { for (;;) { if ($v) break 2; } } echo $v; } return count($a); }\n"
+     "echo f(3), g(array(1, 2));"},
     {"interfaces, abstract classes, instanceof and delayed parents",
      "<?php interface I { function f(); } abstract class P implements I { abstract function g(); function f() { return 'P' . $this->g(); } }\n"
      "class C extends P { function g() { return 'C'; } } class D extends C {} $d = new D; echo $d->f(), $d instanceof I ? 'I' : '', $d instanceof P ? 'P' : '';"},
