@@ -751,21 +751,14 @@ static bool qb_region_is_quiet(qb_walk *w, const zend_op *end) {
     return false;
 }
 
-// 21. Joins with the previous opline: constant echoes, silenced regions.
+// 21. Joins with the previous opline: silenced regions. Two echoes of constants are not
+// joined into one: an output handler started with a chunk size (ob_start's second
+// argument) is called when a write fills its buffer, so it sees each echo on its own, and
+// one echo of both texts would change what it is given and how often it runs.
 static bool qb_join_with_previous(qb_walk *w, zend_op *op) {
     zend_op *p = w->prev;
     if (!p) return false;
     zend_op *end = w->block->start + w->block->len;
-    if (op->opcode == ZEND_ECHO && op->op1_type == IS_CONST && p->opcode == ZEND_ECHO &&
-        p->op1_type == IS_CONST) {
-        zval *first = qb_literal(w->op_array, p->op1), *second = qb_literal(w->op_array, op->op1);
-        if (!qb_has_fixed_text(first) || !qb_has_fixed_text(second)) return false;
-        qb_to_string(first);
-        qb_to_string(second);
-        qb_append(first, Z_STRVAL_P(second), Z_STRLEN_P(second));
-        qb_make_nop(op);
-        return true;
-    }
     if (op->opcode == ZEND_BEGIN_SILENCE && p->opcode == ZEND_END_SILENCE) {
         if (!qb_region_is_quiet(w, p)) return false;
         for (zend_op *x = op + 1; x < end; x++) {

@@ -50,6 +50,9 @@ uintptr_t qb_os_shm_base_granularity();
 // again. On success the creation guard stays held until qb_os_shm_publish.
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen);
+// Whether the last qb_os_shm_create of this process failed because `base` was taken here
+// (and not, say, because a live process still holds the name).
+int qb_os_shm_create_failed_at_base();
 
 // Ends the creation: the segment is now visible to attaching processes.
 void qb_os_shm_publish(qb_os_shm *shm);

@@ -216,8 +216,12 @@ static int open_fresh(const char *seg, const char *name, char *why, size_t whyle
     return -1;
 }
 
+static int create_failed_at_base;
+int qb_os_shm_create_failed_at_base() { return create_failed_at_base; }
+
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen) {
+    create_failed_at_base = 0;
     shm_reset(shm);
     char seg[NAME_MAX + 2], guard[NAME_MAX + 2];
     if (!object_name(name, "", seg, sizeof seg) || !guard_name(name, guard, sizeof guard)) {
@@ -257,6 +261,7 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     }
     void *addr = map_at(fd, size, base, why, whylen);
     if (!addr) {
+        create_failed_at_base = 1;
         shm_unlink(seg);
         close(fd);
         guard_release(g);

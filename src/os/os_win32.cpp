@@ -174,8 +174,12 @@ static void *view_at(HANDLE map, uint32_t size, uintptr_t base, char *why, size_
     return addr;
 }
 
+static int create_failed_at_base;
+int qb_os_shm_create_failed_at_base() { return create_failed_at_base; }
+
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen) {
+    create_failed_at_base = 0;
     shm_reset(shm);
     if (size == 0) {
         set_why(why, whylen, "segment %s: size 0", name ? name : "");
@@ -200,6 +204,7 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     }
     void *addr = view_at(map, size, base, why, whylen);
     if (!addr) {
+        create_failed_at_base = 1;
         CloseHandle(map);
         guard_release(g);
         return 0;

@@ -91,17 +91,21 @@ qb_segment *qb_shm_layout(void *mem, uint32_t size) {
 // they succeed, so that a failed attempt leaves a segment already in use untouched.
 
 // Tries the configured base, or each candidate in turn; `why` keeps every refusal, so
-// that a creator that found no room says where it looked.
+// that a creator that found no room says where it looked. `no_base` tells whether every
+// attempt failed only because its base was taken here: any other failure (a live holder
+// of the name on its way out, say) is passing, and start-up tries again.
 static int map_new(qb_os_shm *view, const char *name, uint32_t size, uintptr_t base, char *why,
-                   size_t whylen) {
+                   size_t whylen, int *no_base) {
     const uintptr_t *bases = &base;
     int count = 1;
     if (base == 0) count = qb_os_shm_candidate_bases(&bases);
     size_t used = 0;
     why[0] = '\0';
+    *no_base = 1;
     for (int i = 0; i < count; i++) {
         char one[256];
         if (qb_os_shm_create(view, name, size, bases[i], one, sizeof one)) return 1;
+        if (!qb_os_shm_create_failed_at_base()) *no_base = 0;
         if (used < whylen)
             used += snprintf(why + used, whylen - used, "%s%s", used ? "; " : "", one);
     }
@@ -125,8 +129,9 @@ qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *r
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
     qb_os_shm view;
-    if (!map_new(&view, name, size, base, why, sizeof why)) {
-        if (refused && !segment_exists(name)) {
+    int no_base = 0;
+    if (!map_new(&view, name, size, base, why, sizeof why, &no_base)) {
+        if (refused && no_base && !segment_exists(name)) {
             qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process "
                             "runs without it\n", why);
             *refused = 1;

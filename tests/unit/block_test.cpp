@@ -333,7 +333,9 @@ const qbb::SourceCase kSourceCases[] = {
      "0 ASSIGN CV !0($a), CONST 1 => VAR $0 (unused)\n"
      "1 ECHO CV !0($a), UNUSED => UNUSED\n"
      "2 RETURN CONST 1, UNUSED => UNUSED\n"},
-    {"constant echoes join into the first; a float keeps an echo of its own",
+    // An output handler with a chunk size is called per write that fills its buffer:
+    // ob_start('h', 3); echo 'yes'; echo "!\n"; calls it with "yes", then with "!\n".
+    {"echoes of constants stay apart, each one write",
      "<?php echo 'a'; echo 'b', 1, true, null; echo 1.5; echo 'c'; echo \"\\n\";", nullptr,
      "0 ECHO CONST 'a', UNUSED => UNUSED\n"
      "1 ECHO CONST 'b', UNUSED => UNUSED\n"
@@ -344,10 +346,15 @@ const qbb::SourceCase kSourceCases[] = {
      "6 ECHO CONST 'c', UNUSED => UNUSED\n"
      "7 ECHO CONST '\\n', UNUSED => UNUSED\n"
      "8 RETURN CONST 1, UNUSED => UNUSED\n",
-     "0 ECHO CONST 'ab11', UNUSED => UNUSED\n"
-     "1 ECHO CONST 1.5, UNUSED => UNUSED\n"
-     "2 ECHO CONST 'c\\n', UNUSED => UNUSED\n"
-     "3 RETURN CONST 1, UNUSED => UNUSED\n"},
+     "0 ECHO CONST 'a', UNUSED => UNUSED\n"
+     "1 ECHO CONST 'b', UNUSED => UNUSED\n"
+     "2 ECHO CONST 1, UNUSED => UNUSED\n"
+     "3 ECHO CONST true, UNUSED => UNUSED\n"
+     "4 ECHO CONST null, UNUSED => UNUSED\n"
+     "5 ECHO CONST 1.5, UNUSED => UNUSED\n"
+     "6 ECHO CONST 'c', UNUSED => UNUSED\n"
+     "7 ECHO CONST '\\n', UNUSED => UNUSED\n"
+     "8 RETURN CONST 1, UNUSED => UNUSED\n"},
     {"string building joins its constants",
      "<?php $a = 'x'; $s = \"{$a}c\" . 'de'; $t = $a . 'y' . 'z'; $u = \"{$a}yz\" . 'uv' . 'w';\n"
      "echo $s, ' ', $t, ' ', $u;",
@@ -774,19 +781,23 @@ const qbb::SourceCase kSourceCases[] = {
      "8 JMP ->9, UNUSED => UNUSED ext=50\n"
      "9 FREE TMP ~1, UNUSED => UNUSED\n"
      "10 RETURN CONST 1, UNUSED => UNUSED\n"},
-    {"an interned string is copied, not enlarged, when an echo joins onto it",
-     "<?php echo 'a'; echo 'b'; $x = 'a'; echo ' ', $x;", nullptr,
-     "0 ECHO CONST 'a', UNUSED => UNUSED\n"
-     "1 ECHO CONST 'b', UNUSED => UNUSED\n"
-     "2 ASSIGN CV !0($x), CONST 'a' => VAR $0 (unused)\n"
-     "3 ECHO CONST ' ', UNUSED => UNUSED\n"
-     "4 ECHO CV !0($x), UNUSED => UNUSED\n"
-     "5 RETURN CONST 1, UNUSED => UNUSED\n",
-     "0 ECHO CONST 'ab', UNUSED => UNUSED\n"
-     "1 ASSIGN CV !0($x), CONST 'a' => VAR $0 (unused)\n"
-     "2 ECHO CONST ' ', UNUSED => UNUSED\n"
-     "3 ECHO CV !0($x), UNUSED => UNUSED\n"
-     "4 RETURN CONST 1, UNUSED => UNUSED\n"},
+    {"an interned string is copied, not enlarged, when a constant joins onto it",
+     "<?php $v = 'v'; $y = $v . 'a' . 'b'; $x = 'a'; echo $x, $y;", nullptr,
+     "0 ASSIGN CV !0($v), CONST 'v' => VAR $0 (unused)\n"
+     "1 CONCAT CV !0($v), CONST 'a' => TMP ~1\n"
+     "2 CONCAT TMP ~1, CONST 'b' => TMP ~2\n"
+     "3 ASSIGN CV !1($y), TMP ~2 => VAR $3 (unused)\n"
+     "4 ASSIGN CV !2($x), CONST 'a' => VAR $4 (unused)\n"
+     "5 ECHO CV !2($x), UNUSED => UNUSED\n"
+     "6 ECHO CV !1($y), UNUSED => UNUSED\n"
+     "7 RETURN CONST 1, UNUSED => UNUSED\n",
+     "0 ASSIGN CV !0($v), CONST 'v' => VAR $0 (unused)\n"
+     "1 CONCAT CV !0($v), CONST 'ab' => TMP ~0\n"
+     "2 ASSIGN CV !1($y), TMP ~0 => VAR $1 (unused)\n"
+     "3 ASSIGN CV !2($x), CONST 'a' => VAR $0 (unused)\n"
+     "4 ECHO CV !2($x), UNUSED => UNUSED\n"
+     "5 ECHO CV !1($y), UNUSED => UNUSED\n"
+     "6 RETURN CONST 1, UNUSED => UNUSED\n"},
 };
 
 TEST_F(Block, SourceCases) {
