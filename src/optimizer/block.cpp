@@ -331,6 +331,26 @@ static bool qb_fold_finish(zend_op *op, zval *a, zval *result, int rc, int saved
     return true;
 }
 
+// A division or modulo by zero warns ("Division by zero"). Folded, it would warn at
+// compile time, where the message still reaches $php_errormsg (track_errors) and
+// error_get_last() of the including code although error_reporting is 0 then: such an
+// operation is left to the run, which warns where and when PHP does.
+static bool qb_divides_by_zero(zend_uchar opcode, const zval *divisor) {
+    if (opcode != ZEND_DIV && opcode != ZEND_MOD) return false;
+    zval z = *divisor;
+    zval_copy_ctor(&z);
+    bool zero;
+    if (opcode == ZEND_MOD) {
+        convert_to_long(&z);
+        zero = Z_LVAL(z) == 0;
+    } else {
+        convert_to_double(&z);
+        zero = Z_DVAL(z) == 0;
+    }
+    zval_dtor(&z);
+    return zero;
+}
+
 // 1. Binary operation on two constants.
 static bool qb_fold_binary(qb_walk *w, zend_op *op) {
     if (!qb_is_binary_foldable(op->opcode) || op->op1_type != IS_CONST ||
@@ -340,6 +360,7 @@ static bool qb_fold_binary(qb_walk *w, zend_op *op) {
     if (!fn) return true;
     zval *a = qb_literal(w->op_array, op->op1), *b = qb_literal(w->op_array, op->op2);
     if (!qb_is_scalar(a) || !qb_is_scalar(b)) return false;
+    if (qb_divides_by_zero(op->opcode, b)) return true;   // the rest of the rule is skipped
     zval result;
     INIT_ZVAL(result);
     int saved = qb_fold_silence();
