@@ -403,15 +403,16 @@ void qb_build_preds(qb_block *entry) {
     qb_walk_done(&st);
 }
 
-void qb_mark_reachable(qb_block *entry) {
+// Sets `mark` on every block reached from `entry`: along the fall-throughs in the inner
+// loop, the jump targets on the stack.
+static void qb_mark_from(qb_block *entry, uint8_t qb_block::*mark) {
     qb_walk_stack st;
     qb_walk_init(&st);
     if (entry) qb_walk_push(&st, entry);
     while (st.count > 0) {
         qb_block *b = st.frames[--st.count].block;
-        // Along the fall-throughs in this loop, the jump targets on the stack.
-        while (b && !b->reachable) {
-            b->reachable = 1;
+        while (b && !(b->*mark)) {
+            b->*mark = 1;
             if (b->catch_target) qb_walk_push(&st, b->catch_target);
             if (b->ext_target) qb_walk_push(&st, b->ext_target);
             if (b->op2_target) qb_walk_push(&st, b->op2_target);
@@ -422,22 +423,10 @@ void qb_mark_reachable(qb_block *entry) {
     qb_walk_done(&st);
 }
 
+void qb_mark_reachable(qb_block *entry) { qb_mark_from(entry, &qb_block::reachable); }
+
 bool qb_chain_reachable(qb_block *entry) {
-    qb_walk_stack st;
-    qb_walk_init(&st);
-    qb_walk_push(&st, entry);
-    while (st.count > 0) {
-        qb_block *b = st.frames[--st.count].block;
-        while (b && !b->seen) {
-            b->seen = 1;
-            if (b->catch_target) qb_walk_push(&st, b->catch_target);
-            if (b->ext_target) qb_walk_push(&st, b->ext_target);
-            if (b->op2_target) qb_walk_push(&st, b->op2_target);
-            if (b->op1_target) qb_walk_push(&st, b->op1_target);
-            b = b->fall_through;
-        }
-    }
-    qb_walk_done(&st);
+    qb_mark_from(entry, &qb_block::seen);
     for (qb_block *b = entry; b; b = b->next)
         if (!b->seen) return false;
     return true;

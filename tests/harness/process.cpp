@@ -171,23 +171,8 @@ static int connect_loopback(int port) {
 }
 
 bool FcgiWorker::start(const std::string &ini, int p) {
-    port = p ? p : free_port();
     // Without PHP_FCGI_CHILDREN php-cgi serves requests in this one process.
-    proc = spawn({php_cgi(), "-c", ini, "-b", "127.0.0.1:" + std::to_string(port)});
-    if (proc.pid <= 0) return false;
-    for (int i = 0; i < 400; i++) {
-        int s = connect_loopback(port);
-        if (s >= 0) {
-            close(s);
-            return true;
-        }
-        if (waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) {
-            proc.pid = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return start_command({php_cgi(), "-c", ini}, p);
 }
 
 bool FcgiWorker::start_command(const std::vector<std::string> &command, int p,
