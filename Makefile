@@ -3,7 +3,7 @@
 BUILD     ?= build/linux
 WINBUILD  ?= build/win32
 ASANBUILD ?= build/asan
-JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+JOBS      ?= $(shell scripts/cores)
 CMAKE_LINUX = cmake -S . -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux.cmake
 
 .PHONY: all setup engine engine-win32 build win32 test demo sanitize dist clean
