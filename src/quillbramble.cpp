@@ -410,11 +410,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
     qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
 
-    if (!shm_only && qb_disk_dir_usable(qb_globals.cache_dir)) {
-        char path[260];
-        snprintf(path, 259, "%s/", qb_globals.cache_dir ? qb_globals.cache_dir : "");
-        qb_make_hash_dirs(path, 2);
-    }
+    if (!shm_only) qb_disk_make_tree(false);
     return SUCCESS;
 }
 

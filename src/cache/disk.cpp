@@ -342,6 +342,12 @@ int qb_disk_store(qb_entry *entry) {
     // Never rewrite in place: a reader may hold the old file open.
     qb_os_unlink(path);
     int fd = qb_os_open(path, QB_OS_O_WRITE | QB_OS_O_CREATE | QB_OS_O_EXCL, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The tree was made at this process's first request; somebody has taken part of it
+        // away since. It is made again, and the file opened once more.
+        qb_disk_make_tree(true);
+        fd = qb_os_open(path, QB_OS_O_WRITE | QB_OS_O_CREATE | QB_OS_O_EXCL, 0600);
+    }
     if (fd < 0) {
         qb_debug_printf("QUILLBRAMBLE: Open for write failed for \"%s\": %s\n", path, strerror(errno));
         return 0;
@@ -370,6 +376,22 @@ int qb_disk_store(qb_entry *entry) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The tree below the cache directory is made at the first request of each process (and
+// again when the cache directory setting names another one): 272 mkdir calls that every
+// later request would only see fail. A store that finds its directory gone makes it anew.
+void qb_disk_make_tree(bool again) {
+    static char made_for[QB_PATH_BUFFER];
+    static bool made;
+    const char *dir = qb_globals.cache_dir ? qb_globals.cache_dir : "";
+    if (!qb_disk_dir_usable(dir)) return;
+    if (made && !again && strcmp(made_for, dir) == 0) return;
+    char path[QB_PATH_BUFFER];
+    snprintf(path, sizeof path - 1, "%s/", dir);
+    qb_make_hash_dirs(path, 2);
+    snprintf(made_for, sizeof made_for, "%s", dir);
+    made = true;
+}
+
 // The directory tree: `depth` levels of "0" to "f" below `path`, which must be able to
 // hold 260 bytes. A tree whose deepest name would not fit the buffer is not started, so
 // no directory is ever made under a cut name. The path is given back as it came.

@@ -27,6 +27,9 @@ int qb_disk_store(qb_entry *entry);
 void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra);
 uint32_t qb_crc32(const void *data, uint32_t length);
 void qb_make_hash_dirs(char *path, int depth);
+// The two levels of hash directories below the cache directory, made once per process
+// (the first request) unless `again`.
+void qb_disk_make_tree(bool again);
 // 1 when the cache file names below `dir` fit in 258 characters; otherwise 0, said once in
 // the debug log: such a directory gets no disk cache at all (no file read or written, no
 // hash directories), rather than files under cut names.

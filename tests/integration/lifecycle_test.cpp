@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include "engine.h"
@@ -155,6 +156,39 @@ TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsMakeCacheDirectories) {
         EXPECT_EQ(stat((dir + "/f/f").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
         EXPECT_EQ(stat((dir + "/0").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
     }
+}
+
+int g_cache_files;
+int count_cache_file(const char *path, const struct stat *, int type, struct FTW *) {
+    if (type == FTW_F && std::string(path).find("quillbramble-") != std::string::npos) g_cache_files++;
+    return 0;
+}
+int count_cache_files(const std::string &dir) {
+    g_cache_files = 0;
+    nftw(dir.c_str(), count_cache_file, 8, FTW_PHYS);
+    return g_cache_files;
+}
+
+// The tree is made by a process's first request, not by every one; a store that finds it
+// taken away makes it again and stores all the same.
+TEST(Lifecycle, CacheDirectoriesAreMadeOncePerProcessAndAgainWhenGone) {
+    std::string dir = qbt::scratch_dir() + "/tree";
+    mkdir(dir.c_str(), 0700);
+    std::string ini = qbt::write_ini("quillbramble.cache_dir=" + dir, "module");
+    std::string a = qbt::scratch_file("tree_a.php", "<?php echo 'a';");
+    std::string b = qbt::scratch_file("tree_b.php", "<?php echo 'b';");
+    qbt::FcgiWorker w;
+    ASSERT_TRUE(w.start(ini));
+    EXPECT_EQ(w.get(a), "a");
+    EXPECT_EQ(count_cache_files(dir), 1);
+    ASSERT_EQ(system(("rm -rf '" + dir + "'/*").c_str()), 0);
+    EXPECT_EQ(w.get(a), "a");   // a hit in the segment: no store, and no tree made
+    struct stat st;
+    EXPECT_NE(stat((dir + "/0").c_str(), &st), 0);
+    EXPECT_EQ(w.get(b), "b");   // a miss: its store makes the tree again
+    EXPECT_EQ(stat((dir + "/f/f").c_str(), &st), 0);
+    EXPECT_EQ(count_cache_files(dir), 1);
+    w.stop();
 }
 
 TEST(Lifecycle, ShmSizeBeyondThirtyTwoBitsIsRefused) {
