@@ -314,6 +314,10 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
     $failures += count($diff);
 }
 foreach ($expected as $test => $why) {
+    // a listed test of a directory this run leaves out is not looked for
+    $in_run = false;
+    foreach ($dirs as $d) $in_run = $in_run || strpos($test, rtrim($d, '/') . '/') === 0;
+    if (!$in_run) continue;
     if (!isset($results['none'][$test])) {
         echo "LISTED BUT NOT RUN $test\n";
         $failures++;
