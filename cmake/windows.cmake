@@ -163,3 +163,11 @@ target_link_libraries(qbtest_win32 PRIVATE "${QB_PHP5_LIB}")
 target_link_options(qbtest_win32 PRIVATE "-specs=${QB_WIN32_GCC_RULES}"
   -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL -Wl,--disable-auto-import
   -Wl,--disable-runtime-pseudo-reloc)
+
+# qbtest_launch.exe (tests/ext/qbtest_reserve_launch.c): starts a program with an address
+# range of it reserved before its DLLs load, so that the wine tests can have php5.dll
+# relocated. A plain Windows program: no PHP headers.
+add_executable(qbtest_launch "${CMAKE_SOURCE_DIR}/tests/ext/qbtest_reserve_launch.c")
+set_target_properties(qbtest_launch PROPERTIES OUTPUT_NAME qbtest_launch SUFFIX ".exe"
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/ext")
+target_link_options(qbtest_launch PRIVATE -static)

@@ -21,6 +21,9 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "engine.h"
@@ -98,6 +101,12 @@ struct WineWorker : qbt::FcgiWorker {
         std::vector<std::string> e = wine_env();
         e.insert(e.end(), env.begin(), env.end());
         return start_command({QB_WINE, php_cgi_exe(), "-c", win(ini)}, 0, e, 60000);
+    }
+    // The same through qbtest_launch.exe, with `range` ("0x10000000+0x414000") reserved in
+    // php-cgi.exe before its DLLs are loaded.
+    bool start_reserved(const std::string &launcher, const std::string &range, const std::string &ini) {
+        return start_command({QB_WINE, launcher, range, win(php_cgi_exe()), "-c", win(ini)}, 0,
+                             wine_env(), 60000);
     }
     std::string run(const std::string &script, const std::string &query = "") {
         return get(win(script), query);
@@ -729,6 +738,7 @@ preg_match_all('/^(0x\w+) (0x\w+) (\w+) (\S+)$/m', qbtest_vm_map(), $m, PREG_SET
 foreach ($m as $r) {
     if ($r[3] == 'mapped' && hexdec($r[2]) - hexdec($r[1]) == 33554432) echo "segment=", $r[1], "\n";
     if ($r[4] == 'php_quillbramble.dll') echo "dll=", $r[1], "\n";
+    if ($r[4] == 'php5.dll') echo "engine=", $r[1], "\n";
 }
 function six_times($x) { return 6 * $x; }
 class Answer { const N = 7; static function get() { return six_times(self::N); } }
@@ -909,6 +919,58 @@ TEST(WineBase, TheDllLoadedElsewhereSharesTheImages) {
         }
     }
     for (WineWorker *x : {&a, &b}) EXPECT_EQ(x->stop().err, "");
+}
+
+std::string launcher() { return fs::path(kDll).parent_path().string() + "/tests/ext/qbtest_launch.exe"; }
+
+// The images hold the handler addresses of the creator's php5.dll. A worker whose php5.dll
+// the loader put elsewhere (its preferred base 0x10000000 reserved before the imports
+// were loaded) must not run them: it says so once and serves every page right without
+// the cache, and the cache goes on serving the others.
+TEST(WineBase, AWorkerWhoseEngineIsRelocatedRunsWithoutTheCache) {
+    if (!need_qbtest()) GTEST_SKIP() << "no qbtest.dll";
+    if (!fs::exists(launcher())) {
+        ADD_FAILURE() << "no " << launcher() << " (scripts/build-win32)";
+        return;
+    }
+    std::string dir = test_dir("base-engine");
+    std::vector<Script> scripts = copy_corpus(dir + "/php");
+    ASSERT_GE(scripts.size(), 20u);
+    std::string ini = base_ini(dir);
+    std::string probe = write(dir + "/admin/probe.php", kBaseProbe);
+    WineWorker a, b, c;
+    ASSERT_TRUE(a.start_wine(ini));
+    auto va = lines_of(a.run(probe));
+    EXPECT_EQ(va["engine"], "0x10000000");
+    EXPECT_EQ(va["cache"], "on");
+    ASSERT_TRUE(b.start_reserved(launcher(), "0x10000000+0x414000", ini));
+    auto vb = lines_of(b.run(probe));
+    EXPECT_NE(vb["engine"], "0x10000000");
+    EXPECT_NE(vb["engine"], "");
+    EXPECT_EQ(vb["cache"], "off");
+    EXPECT_EQ(vb["answer"], "42");
+    for (const auto &s : scripts) {
+        EXPECT_EQ(a.run(s.path), s.expect) << "stored " << s.name;
+        EXPECT_EQ(b.run(s.path), s.expect) << "relocated engine " << s.name;
+    }
+    ASSERT_TRUE(c.start_wine(ini));
+    auto vc = lines_of(c.run(probe));
+    EXPECT_EQ(vc["cache"], "on");
+    EXPECT_EQ(vc["hits"], "1") << "c did not find a's image of the probe";
+    qbt::ProcessResult bend = b.stop();
+    std::regex said("Quillbramble: cannot attach the shared cache: the engine's code is at another "
+                    "address here \\(a NOP's handler at 0x[0-9a-f]{8}, at 0x1[0-9a-f]{7} in the "
+                    "process that made the cache\\); this process runs without it\n");
+    EXPECT_TRUE(std::regex_match(bend.err, said)) << bend.err;
+    // the launcher took php-cgi.exe with it: nothing answers on b's port any more
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)b.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << "php-cgi.exe outlived its launcher";
+    close(fd);
+    for (WineWorker *x : {&a, &c}) EXPECT_EQ(x->stop().err, "");
 }
 
 }  // namespace
