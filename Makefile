@@ -21,13 +21,13 @@ build: engine
 	@cmake --build $(BUILD) -j$(JOBS)
 
 win32: engine
-	@scripts/build-win32
+	@JOBS=$(JOBS) scripts/build-win32
 
 # The Windows engine that the DLL is tested in under wine (QB_WINDOWS_TESTS=0 skips it).
 QB_WINDOWS_TESTS ?= 1
 export QB_WINDOWS_TESTS
 engine-win32: setup
-	@if [ "$(QB_WINDOWS_TESTS)" != 0 ]; then scripts/build-php-win32; fi
+	@if [ "$(QB_WINDOWS_TESTS)" != 0 ]; then JOBS=$(JOBS) scripts/build-php-win32; fi
 
 test: build win32 engine-win32
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 300
