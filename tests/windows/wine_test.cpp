@@ -509,15 +509,20 @@ TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
 // the DLL in the build of scripts/build-win32.
 std::string qbtest_dll() { return fs::path(kDll).parent_path().string() + "/tests/ext/qbtest.dll"; }
 
+// Whether the tests that need qbtest.dll can run; asked for (QB_WINDOWS_TESTS=1), a
+// missing one is a failure as well as a skip.
+bool need_qbtest() {
+    if (fs::exists(qbtest_dll())) return true;
+    const char *asked = getenv("QB_WINDOWS_TESTS");
+    if (asked && std::string(asked) == "1") ADD_FAILURE() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    return false;
+}
+
 const char kCrashScript[] = "<?php\nfunction f() {\n    echo qbtest_sigsegv_handler(), \"\\n\"; flush();\n"
                             "    qbtest_crash();\n}\nf();\necho \"after\\n\";\n";
 
 TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
-    if (!fs::exists(qbtest_dll())) {
-        const char *asked = getenv("QB_WINDOWS_TESTS");
-        if (asked && std::string(asked) == "1") FAIL() << "no " << qbtest_dll() << " (scripts/build-win32)";
-        GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
-    }
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
     std::string dir = test_dir("crash");
     std::string script = write(dir + "/crash.php", kCrashScript);
 
@@ -576,11 +581,7 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
 // abandoned, and the waiting request takes it (WAIT_ABANDONED), finishes, and the cache
 // goes on serving what was stored before, with nothing said: the segment was sound.
 TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
-    if (!fs::exists(qbtest_dll())) {
-        const char *asked = getenv("QB_WINDOWS_TESTS");
-        if (asked && std::string(asked) == "1") FAIL() << "no " << qbtest_dll() << " (scripts/build-win32)";
-        GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
-    }
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
     std::string dir = test_dir("abandoned");
     std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n");
     std::string marker = dir + "/held";
@@ -744,13 +745,6 @@ function six_times($x) { return 6 * $x; }
 class Answer { const N = 7; static function get() { return six_times(self::N); } }
 echo "answer=", Answer::get(), "\n";
 )";
-
-bool need_qbtest() {
-    if (fs::exists(qbtest_dll())) return true;
-    const char *asked = getenv("QB_WINDOWS_TESTS");
-    if (asked && std::string(asked) == "1") ADD_FAILURE() << "no " << qbtest_dll() << " (scripts/build-win32)";
-    return false;
-}
 
 // qbtest.dll before the DLL, so that its reservations (QBTEST_RESERVE) are made first.
 std::string base_ini(const std::string &dir, const std::string &extra = "") {
