@@ -75,7 +75,7 @@ static Bucket *qb_class_key(zend_class_entry *ce) {
 #define QB_BAIL_CLASS 268
 
 [[noreturn]] static void qb_size_bail(uint lineno) {
-    _zend_bailout((char *)"qb_store", lineno);
+    _zend_bailout((char *)"image/store", lineno);
     abort();  // PHP's bailout does not come back
 }
 
