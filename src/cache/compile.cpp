@@ -19,9 +19,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "quillbramble.h"
 
 extern "C" {
+#include "php.h"
 #include "php_streams.h"
 #include "fopen_wrappers.h"
 #include "tsrm_virtual_cwd.h"
@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "cache/cache.h"
+#include "cache/compile.h"
 #include "cache/disk.h"
 #include "cache/filter.h"
 #include "image/image.h"
@@ -50,6 +51,17 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
                       zend_op_array *op_array, Bucket *functions, Bucket *classes);
 void qb_bind_delayed_classes(const zend_op_array *op_array);
+
+static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
+
+void qb_compile_hook_install() {
+    previous_compile_file = zend_compile_file;
+    zend_compile_file = quillbramble_compile_file;
+}
+
+void qb_compile_hook_remove() {
+    if (zend_compile_file == quillbramble_compile_file) zend_compile_file = previous_compile_file;
+}
 
 // ---- paths ----------------------------------------------------------------------------
 

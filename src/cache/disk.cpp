@@ -34,7 +34,6 @@ extern "C" {
 #include "image/image.h"
 #include "log/log.h"
 #include "os/os.h"
-#include "quillbramble.h"
 
 static_assert(std::endian::native == std::endian::little,
               "cache files hold the entry as it lies in memory: little-endian words");
@@ -83,6 +82,15 @@ static uint32_t suffix_word(const char *suffix) {
         packed = (packed << 7) | (ended ? 0u : ((unsigned char)suffix[i] & 0x7fu));
     }
     return 0xf0000000u | packed;
+}
+
+uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
+    qb_version_zend, qb_version_zend_extra;
+
+void qb_disk_versions_init() {
+    qb_parse_version(QB_VERSION, &qb_version_ext, &qb_version_ext_extra);
+    qb_parse_version(QB_PHP_VERSION, &qb_version_php, &qb_version_php_extra);
+    qb_parse_version(QB_ZEND_VERSION, &qb_version_zend, &qb_version_zend_extra);
 }
 
 void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra) {

@@ -16,7 +16,6 @@
 #include "cache/cache.h"
 #include "log/log.h"
 #include "os/os.h"
-#include "quillbramble.h"
 
 extern "C" {
 #include "SAPI.h"
@@ -62,6 +61,8 @@ static int in_area(const qb_segment *seg, const void *p, uint32_t bytes) {
            !(reinterpret_cast<uintptr_t>(c) & 7);
 }
 
+
+qb_shared *qb_instance;
 // ---- the holder registry (lock held) ----------------------------------------------------
 
 // A process gives its uses back in the reverse order of taking them (a request's list
