@@ -1,13 +1,16 @@
-// Cache files on disk: one file per script, below the cache directory, holding a 48-byte
-// header and the script's whole entry byte for byte, so that a restarted server (or one
-// whose segment is full) need not compile again.
+// Cache files on disk: one file per script, below the cache directory, holding a 60-byte
+// header, the script's whole entry byte for byte and the entry's pointer map (the words
+// relocation moves, as the copy pass recorded them), so that a restarted server (or one
+// whose segment is full) need not compile again. The writer writes the block as it lies
+// in the segment: no copy, one CRC pass over the entry and one over the map.
 //
 // A cache file is input from outside the process: another build, a crashed writer, a
 // full disk or a person may have left anything in it. So nothing in it is followed until
 // it has been checked: the header names exactly this extension, PHP and Zend Engine
 // version; its length is plausible against the file's real size; the entry that follows
 // arrived whole, agrees with the header and has the header's CRC-32; its key ends inside
-// the block and is the key asked for. A file that fails a check is deleted (it can never
+// the block and is the key asked for; the pointer map has the size the entry's needs and
+// its own CRC-32. A file that fails a check is deleted (it can never
 // become good), except when it simply belongs to another script of the same digest or
 // is still being written.
 //
@@ -24,6 +27,7 @@
 #include <bit>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 extern "C" {
@@ -32,6 +36,7 @@ extern "C" {
 }
 
 #include "image/image.h"
+#include "image/records.h"
 #include "log/log.h"
 #include "os/os.h"
 
@@ -206,6 +211,7 @@ static void release_file(int fd) {
 
 static void fill_versions(qb_disk_header *h) {
     memcpy(h->magic, qb_disk_magic, sizeof h->magic);
+    h->format = QB_DISK_FORMAT;
     h->ext_version = qb_version_ext;
     h->ext_extra = qb_version_ext_extra;
     h->zend_version = qb_version_zend;
@@ -217,7 +223,8 @@ static void fill_versions(qb_disk_header *h) {
 static bool header_is_ours(const qb_disk_header *h) {
     qb_disk_header mine;
     fill_versions(&mine);
-    return memcmp(h->magic, mine.magic, sizeof mine.magic) == 0 && h->ext_version == mine.ext_version &&
+    return memcmp(h->magic, mine.magic, sizeof mine.magic) == 0 && h->format == mine.format &&
+           h->ext_version == mine.ext_version &&
            h->ext_extra == mine.ext_extra && h->zend_version == mine.zend_version &&
            h->zend_extra == mine.zend_extra && h->php_version == mine.php_version &&
            h->php_extra == mine.php_extra;
@@ -238,6 +245,20 @@ static void *request_block(int fd, uint32_t size) {
         zend_bailout();
     } zend_end_try();
     return block;
+}
+
+// The pointer map read with an entry: process memory, kept for the next load.
+static uint32_t *qb_read_map;
+static uint32_t qb_read_map_room;
+
+static uint32_t *map_buffer(uint32_t bytes) {
+    if (bytes > qb_read_map_room) {
+        uint32_t *grown = (uint32_t *)realloc(qb_read_map, bytes);
+        if (!grown) return nullptr;
+        qb_read_map = grown;
+        qb_read_map_room = bytes;
+    }
+    return qb_read_map;
 }
 
 static void free_block(void *block, bool in_segment) {
@@ -279,9 +300,15 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         release_file(fd);
         return nullptr;
     }
-    if (h.size < QB_MIN_ENTRY || (uint64_t)h.size + sizeof h > (uint64_t)fst.size) {
+    if (h.size < QB_MIN_ENTRY || h.map_size != qb_pointer_map_words(h.size) * 4 ||
+        (uint64_t)h.size + h.map_size + sizeof h > (uint64_t)fst.size) {
         release_file(fd);
         qb_os_unlink(path);
+        return nullptr;
+    }
+    uint32_t *map = map_buffer(h.map_size);
+    if (!map) {
+        release_file(fd);
         return nullptr;
     }
 
@@ -299,8 +326,9 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
 
     qb_entry *entry = (qb_entry *)block;
     const uint32_t key_room = h.size - (uint32_t)offsetof(qb_entry, realfilename);
-    bool whole = read_full(fd, block, h.size) == h.size && entry->size == h.size &&
-                 qb_crc32(block, h.size) == h.crc && memchr(entry->realfilename, '\0', key_room);
+    bool whole = read_full(fd, block, h.size) == h.size && read_full(fd, map, h.map_size) == h.map_size &&
+                 entry->size == h.size && qb_crc32(block, h.size) == h.crc &&
+                 qb_crc32(map, h.map_size) == h.map_crc && memchr(entry->realfilename, '\0', key_room);
     release_file(fd);
     if (!whole) {
         free_block(block, in_segment);
@@ -318,7 +346,7 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         qb_os_unlink(path);
         return nullptr;
     }
-    if (!qb_relocate_image(entry)) {
+    if (!qb_relocate_image(entry, map)) {
         free_block(block, in_segment);
         qb_os_unlink(path);
         return nullptr;
@@ -346,6 +374,16 @@ int qb_disk_store(qb_entry *entry) {
     char path[QB_PATH_BUFFER];
     if (!entry || !qb_disk_path(path, QB_DISK_PREFIX, entry->realfilename)) return 0;
     assert(entry->size >= QB_MIN_ENTRY);
+    // The copy pass's map of this entry; an entry that holds no code has no pointers and
+    // an empty map. Code without its map could not be relocated: no file.
+    const uint32_t *map = qb_image_pointer_map(entry, entry->size);
+    uint32_t *own_map = nullptr;
+    if (!map) {
+        if (entry->op_array || entry->functions || entry->classes) return 0;
+        own_map = (uint32_t *)calloc(qb_pointer_map_words(entry->size), 4);
+        if (!own_map) return 0;
+        map = own_map;
+    }
 
     // Never rewrite in place: a reader may hold the old file open.
     qb_os_unlink(path);
@@ -358,12 +396,14 @@ int qb_disk_store(qb_entry *entry) {
     }
     if (fd < 0) {
         qb_debug_printf("QUILLBRAMBLE: Open for write failed for \"%s\": %s\n", path, strerror(errno));
+        free(own_map);
         return 0;
     }
     // Without the lock a reader could take a half-written file for a damaged one.
     if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_EXCLUSIVE, 1)) {
         qb_os_close(fd);
         qb_os_unlink(path);
+        free(own_map);
         return 0;
     }
 
@@ -377,8 +417,12 @@ int qb_disk_store(qb_entry *entry) {
     // the table only after this store.
     entry->next = entry;
     h.crc = qb_crc32(entry, entry->size);
+    h.map_size = qb_pointer_map_words(entry->size) * 4;
+    h.map_crc = qb_crc32(map, h.map_size);
 
-    int ok = write_full(fd, &h, sizeof h) == sizeof h && write_full(fd, entry, entry->size) == entry->size;
+    int ok = write_full(fd, &h, sizeof h) == sizeof h && write_full(fd, entry, entry->size) == entry->size &&
+             write_full(fd, map, h.map_size) == h.map_size;
+    if (own_map) free(own_map);
     release_file(fd);
     return ok;
 }

@@ -9,17 +9,25 @@ struct qb_os_stat;
 
 #define QB_DISK_PREFIX "/quillbramble-"
 
-// The 48-byte header of a cache file (little-endian words).
+// The format of the files this build writes and reads: 2 carries the pointer map after the
+// entry. A file of format 1 (a 48-byte header with the extension's version word where the
+// format now stands) is refused like a file of another version.
+#define QB_DISK_FORMAT 2u
+
+// The 60-byte header of a cache file (little-endian words).
 struct qb_disk_header {
     char magic[8];               // "QUILLBRA"
+    uint32_t format;             // QB_DISK_FORMAT
     uint32_t ext_version, ext_extra;
     uint32_t zend_version, zend_extra;
     uint32_t php_version, php_extra;
     uint32_t size;               // bytes of the entry that follows
     int32_t mtime, ts;
-    uint32_t crc;
+    uint32_t crc;                // CRC-32 of the entry
+    uint32_t map_size;           // bytes of the pointer map after the entry
+    uint32_t map_crc;            // CRC-32 of the pointer map
 };
-static_assert(sizeof(qb_disk_header) == 48, "disk header is 48 bytes");
+static_assert(sizeof(qb_disk_header) == 60, "disk header is 60 bytes");
 
 int qb_disk_path(char *buf, const char *prefix, const char *key);   // buf: 260 bytes
 qb_entry *qb_disk_load(const char *key, const qb_os_stat *st);

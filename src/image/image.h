@@ -6,14 +6,16 @@
 
 #include "cache/cache.h"
 
-// Moves every pointer of an entry read from disk by the distance between where it lies
-// now and where it was written (its `next`), and sets every instruction's handler for the
-// running engine. A file is outside input: the walk checks everything it follows (see
-// docs/image-format.md) and refuses a damaged or forged entry. 1 when the entry is sound
-// and relocated (its `next` is then null), 0 when it must be rejected; a rejected entry is
-// left half moved and must be thrown away. Needs a running request (its map of the block
-// lives in request memory).
-int qb_relocate_image(qb_entry *entry);
+// Moves every word that `pointers` lists (the file's pointer map: a bit per word of the
+// entry, qb_pointer_map_words(entry->size) words) by the distance between where the entry
+// lies now and where it was written (its `next`), and sets every instruction's handler
+// for the running engine. A file is outside input: each listed word must lead inside the
+// block, and a walk then checks everything the rebuild and the executor follow (see
+// docs/image-format.md), every pointer among it listed and nothing else, and refuses a
+// damaged or forged entry. 1 when the entry is sound and relocated (its `next` is then
+// null), 0 when it must be rejected; a rejected entry is left half moved and must be
+// thrown away. Needs a running request (its map of the block lives in request memory).
+int qb_relocate_image(qb_entry *entry, const uint32_t *pointers);
 
 // The same walk over an image that lies where it was built (nothing is moved or written):
 // 1 when every pointer of the `size` bytes at `entry` leads inside them and every count,

@@ -213,6 +213,14 @@ inline int qb_jump_operand(zend_uchar opcode) {
 uint32_t qb_image_size(const char *realfilename, zend_op_array *op_array, Bucket *functions,
                        Bucket *classes);
 
+// Words of the pointer map of an entry of `size` bytes: a bit per 4-byte word.
+inline uint32_t qb_pointer_map_words(uint32_t size) { return (size / 4 + 31) / 32; }
+
+// The pointer map the last copy pass recorded, if it was for `entry` of `size` bytes (else
+// null): bit k % 32 of word k / 32 is set for the word at byte 4k when that word leads
+// into the block. Valid until the next copy pass.
+const uint32_t *qb_image_pointer_map(const qb_entry *entry, uint32_t size);
+
 // Copy pass: fills `block`, which is zero-filled, 8-aligned and as big as the sizing pass
 // said, with the header's hits, usecount, removed, realfilename, op_array, functions and
 // classes and the whole image. name_len is strlen(realfilename). Writes no other header

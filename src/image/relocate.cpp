@@ -1,21 +1,29 @@
 // Relocating an entry read from disk: every pointer inside an image was written as an
 // absolute address of the writing process, and is moved by the distance between where
-// the entry lies now and where it lay then (its `next` holds that old address). Every
-// instruction's handler is set again for the running engine.
+// the entry lies now and where it lay then (its `next` holds that old address). The file
+// carries the pointer map the copy pass recorded (a bit per word of the block, set for
+// every word that leads into it), so the words to move are known without a walk: each
+// listed word must lead inside the block, and is moved. Every instruction's handler is
+// set again for the running engine.
 //
-// A disk file is outside input: a damaged file, or one forged with a valid checksum, must
-// be refused before anything follows a pointer out of it. So the walk checks what it
-// follows as it goes: every pointer lands inside the block with room for what it leads to,
-// every object lies apart from every other (a map of the block, one byte per byte, records
-// what each byte has been claimed for, so that nothing is moved twice and no loop can be
-// walked), every string ends with its zero inside the block, every hash table's list and
-// chains are acyclic and hold exactly its buckets, and every instruction has a valid
-// opcode, valid operand types, operands within the body's literals, temporaries and
-// variables, and jump targets within its own instructions. The first failure ends the walk
-// with 0; the block is then half moved and the caller throws it away.
+// A disk file is outside input: a damaged file, or one forged with a valid checksum and a
+// map of its own, must be refused before anything follows a pointer out of it. The map
+// says which words to move, not what the block holds, so a walk then checks everything
+// that the rebuild and the executor follow, reading the moved block: every pointer it
+// follows is a word of the map (a pointer word left out of the map, whatever it holds, is
+// refused) and lands inside the block with room for what it leads to; the pointers it
+// follows are exactly as many as the map lists (so the map moved no word that is not a
+// pointer); objects lie apart (a map of the block, a byte per 8 bytes, records what each
+// 8 bytes were claimed for, so that no loop can be walked and nothing the loader writes,
+// handlers and empty tables, lands in another object or a string); every string ends
+// with its zero inside the block; every hash table's list and chains are acyclic and hold
+// exactly its buckets; and every instruction has a valid opcode, valid operand types,
+// operands within the body's literals, temporaries and variables, and jump targets
+// within its own instructions. The first failure ends the walk with 0; the block is then
+// half moved and the caller throws it away.
 //
-// The same walk, with nothing moved, checks an image where it was built (debug builds run
-// it after every copy pass).
+// The same walk, with nothing moved and no map, checks an image where it was built (debug
+// builds run it after every copy pass).
 #include <string.h>
 
 #include "quillbramble.h"
@@ -27,13 +35,15 @@ extern "C" {
 #include "zend_vm.h"
 }
 
-// What each byte of the block has been claimed for.
+// What each 8 bytes of the block (a granule: every object starts on one) have been
+// claimed for.
 enum : uint8_t {
     QB_MAP_FREE = 0,
     QB_MAP_STRING,    // part of a string: strings may be shared, objects not
+    QB_MAP_KEY,       // the key part of a declaration or of the entry: strings may lie there
     QB_MAP_OBJECT,    // part of a record, array or PHP structure
-    QB_MAP_LISTED,    // first byte of a bucket found on the list of the table being walked
-    QB_MAP_CHAINED,   // first byte of a bucket found on a chain as well
+    QB_MAP_LISTED,    // first granule of a bucket found on the list of the table being walked
+    QB_MAP_CHAINED,   // first granule of a bucket found on a chain as well
 };
 
 // Bounds on counts that the block does not bound by itself: the rebuilt class allocates
@@ -50,7 +60,10 @@ struct qb_walk {
     uint32_t old;              // where its pointers were written for
     uint32_t d;                // base - old, in 32-bit arithmetic
     bool move;                 // false: check only, write nothing
-    uint8_t *map;
+    const uint32_t *pointers;  // the file's pointer map (relocation), or null (in place)
+    uint32_t listed;           // words the pointer map moved
+    uint32_t followed;         // non-null pointers the walk followed
+    uint8_t *map;              // a byte per granule
     opcode_handler_t null_handler;  // the engine's handler for "no such instruction"
     Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
     int depth;                 // tables being walked, one inside the other
@@ -76,9 +89,10 @@ static bool qb_reject(const char *why) {
 
 // ---- Pointers, objects and strings -----------------------------------------------------
 
-// Takes the pointer in *slot (written for the old address), checks that `len` bytes at it
-// lie inside the block (and, for an object, that it starts on an 8-byte boundary, as every
-// object of an image does), moves the slot and gives the current address (null for null).
+// Takes the pointer in *slot (already moved where the block lies now), checks that it is a
+// word of the pointer map and that `len` bytes at it lie inside the block (and, for an
+// object, that it starts on an 8-byte boundary, as every object of an image does), and
+// gives the address (null for null).
 static bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool object, char **out) {
     uint32_t v;
     memcpy(&v, slot, 4);
@@ -86,12 +100,15 @@ static bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool object, char **
         *out = nullptr;
         return true;
     }
-    uint32_t off = v - w->old;
+    if (w->pointers) {
+        uint32_t k = (uint32_t)((char *)slot - w->base) >> 2;
+        QB_CHECK(w->pointers[k >> 5] & (1u << (k & 31)), "pointer not in the table");
+        w->followed++;
+    }
+    uint32_t off = v - (uint32_t)(uintptr_t)w->base;
     QB_CHECK(off <= w->size && len <= w->size - off, "pointer outside the block");
     QB_CHECK(!object || off % 8 == 0, "misaligned object");
-    char *now = w->base + off;
-    if (w->move) memcpy(slot, &now, 4);
-    *out = now;
+    *out = w->base + off;
     return true;
 }
 
@@ -99,11 +116,25 @@ static uint32_t qb_offset(const qb_walk *w, const void *p) { return (uint32_t)((
 
 // Claims len bytes at p (inside the block) for one object: no other object or string may
 // have them.
-static bool qb_claim_object(qb_walk *w, const void *p, uint32_t len) {
-    uint8_t *m = w->map + qb_offset(w, p);
-    for (uint32_t i = 0; i < len; i++) QB_CHECK(m[i] == QB_MAP_FREE, "objects overlap");
-    memset(m, QB_MAP_OBJECT, len);
+// The granules that len bytes at offset off touch.
+static uint32_t qb_granule(uint32_t off) { return off >> 3; }
+static uint32_t qb_granules(uint32_t off, uint32_t len) {
+    return len ? ((off + len - 1) >> 3) - (off >> 3) + 1 : 0;
+}
+
+static bool qb_claim_as(qb_walk *w, const void *p, uint32_t len, uint8_t kind) {
+    uint32_t off = qb_offset(w, p);
+    uint8_t *m = w->map + qb_granule(off);
+    uint32_t n = qb_granules(off, len);
+    // A key may already have been read as a string: the pool points other names at it.
+    const uint8_t allowed = kind == QB_MAP_KEY ? QB_MAP_STRING : QB_MAP_FREE;
+    for (uint32_t i = 0; i < n; i++) QB_CHECK(m[i] <= allowed, "objects overlap");
+    memset(m, kind, n);
     return true;
+}
+
+static bool qb_claim_object(qb_walk *w, const void *p, uint32_t len) {
+    return qb_claim_as(w, p, len, QB_MAP_OBJECT);
 }
 
 // Follows a pointer to an object of len bytes and claims it; a null pointer is refused.
@@ -126,14 +157,22 @@ static bool qb_array(qb_walk *w, void *slot, int64_t count, uint32_t rec, char *
 // that PHP hashes by length only (a run-time declaration key has no zero of its own).
 // Short strings may be shared, as the pool shares them; a long one is placed anew at
 // every use, so its bytes must be fresh.
+// Strings are only read, by the rebuild and the executor alike, so sharing bytes with
+// other strings or with the keys of the declarations is harmless; an object's bytes are
+// not, since the loader writes handlers and empty tables and the cache writes the entry's
+// counters. The entry's key shares its first granule with the header's last fields: no
+// string may begin before the key.
 static bool qb_claim_string(qb_walk *w, const char *p, uint32_t len, bool terminated = true) {
     QB_CHECK(len >= 1, "empty string");
     QB_CHECK(!terminated || p[len - 1] == 0, "string not terminated");
-    uint8_t *m = w->map + qb_offset(w, p);
-    for (uint32_t i = 0; i < len; i++)
-        QB_CHECK(m[i] == QB_MAP_FREE || (m[i] == QB_MAP_STRING && len <= QB_POOL_MAX),
-                 "string overlaps another object");
-    memset(m, QB_MAP_STRING, len);
+    uint32_t off = qb_offset(w, p);
+    QB_CHECK(off >= QB_ENTRY_HEADER, "string overlaps another object");
+    uint8_t *m = w->map + qb_granule(off);
+    uint32_t n = qb_granules(off, len);
+    for (uint32_t i = 0; i < n; i++) {
+        QB_CHECK(m[i] <= QB_MAP_KEY, "string overlaps another object");
+        if (m[i] == QB_MAP_FREE) m[i] = QB_MAP_STRING;
+    }
     return true;
 }
 
@@ -226,6 +265,7 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
         // array. Its arBuckets is the writing process's; a moved block takes this
         // process's, so that a lookup in it reads the empty slot and nothing else.
         QB_CHECK(!ht->pListHead && !ht->pListTail && !ht->pInternalPointer, "empty table with a list");
+        // None of its words is a pointer the map may move.
         if (kind != QB_VALUES) return true;
         if (w->move) {
             ht->arBuckets = w->empty_buckets;
@@ -251,7 +291,7 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
     for (Bucket *b = (Bucket *)head; b; b = b->pListNext) {
         QB_CHECK(++count <= ht->nNumOfElements, "table list longer than its count");
         QB_TRY(qb_claim_object(w, b, sizeof(Bucket)));
-        w->map[qb_offset(w, b)] = QB_MAP_LISTED;
+        w->map[qb_granule(qb_offset(w, b))] = QB_MAP_LISTED;
         char *next, *last;
         QB_TRY(qb_follow(w, &b->pListNext, sizeof(Bucket), true, &next));
         QB_TRY(qb_follow(w, &b->pListLast, sizeof(Bucket), true, &last));
@@ -269,8 +309,9 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
         QB_TRY(qb_follow(w, &chains[i], sizeof(Bucket), true, &p));
         Bucket *before = nullptr;
         for (Bucket *b = (Bucket *)p; b; b = b->pNext) {
-            QB_CHECK(w->map[qb_offset(w, b)] == QB_MAP_LISTED, "chain leaves its table or loops");
-            w->map[qb_offset(w, b)] = QB_MAP_CHAINED;
+            uint8_t *mark = &w->map[qb_granule(qb_offset(w, b))];
+            QB_CHECK(*mark == QB_MAP_LISTED, "chain leaves its table or loops");
+            *mark = QB_MAP_CHAINED;
             chained++;
             QB_CHECK((b->h & ht->nTableMask) == i, "bucket on the wrong chain");
             char *next, *last;
@@ -293,11 +334,9 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
         }
         if (kind == QB_VALUES) {
             // A zval pointer in pDataPtr, with pData pointing at that word.
-            uint32_t own = w->old + qb_offset(w, &b->pDataPtr);
-            uint32_t data;
-            memcpy(&data, &b->pData, 4);
-            QB_CHECK(b->pDataPtr && data == own, "value held by value");
-            if (w->move) b->pData = &b->pDataPtr;
+            char *data;
+            QB_TRY(qb_follow(w, &b->pData, 4, false, &data));
+            QB_CHECK(b->pDataPtr && data == (char *)&b->pDataPtr, "value held by value");
             QB_TRY(qb_walk_value_ref(w, &b->pDataPtr));
         } else {
             QB_CHECK(!b->pDataPtr, "record held by pointer");
@@ -307,7 +346,10 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
                 QB_TRY(qb_walk_property(w, &b->pData));
         }
     }
-    if (w->move) ht->pInternalPointer = ht->pListHead;
+    // The executor may walk a table used in place from its internal pointer.
+    char *internal;
+    QB_TRY(qb_follow(w, &ht->pInternalPointer, sizeof(Bucket), true, &internal));
+    QB_CHECK(internal == head, "bad internal pointer");
     return true;
 }
 
@@ -670,7 +712,9 @@ static bool qb_walk_decls(qb_walk *w, void *slot, bool classes) {
         qb_decl *d = (qb_decl *)p;
         QB_CHECK(d->key_len >= 1 && d->key_len <= w->size - qb_offset(w, d) - QB_DECL_HEADER,
                  "bad declaration key");
-        QB_TRY(qb_claim_object(w, d, QB_DECL_HEADER));
+        // body and next are the record's; key_len and the key may be read as strings.
+        QB_TRY(qb_claim_object(w, d, 8));
+        QB_TRY(qb_claim_as(w, (char *)d + 8, QB_DECL_HEADER - 8 + d->key_len, QB_MAP_KEY));
         QB_TRY(qb_claim_string(w, d->key, d->key_len, false));
         if (classes)
             QB_TRY(qb_walk_class(w, &d->body));
@@ -687,7 +731,10 @@ static bool qb_walk_entry(qb_walk *w) {
     QB_CHECK(z, "key not terminated");
     uint32_t key_len = (uint32_t)(z - e->realfilename) + 1;
     QB_CHECK(QB_A8(QB_ENTRY_HEADER + key_len) <= w->size, "entry too short");
-    QB_TRY(qb_claim_object(w, e, QB_ENTRY_HEADER));
+    // The fixed fields up to the last whole granule are the entry's; the key and the
+    // granule it begins in may be read as strings (from the key on).
+    QB_TRY(qb_claim_object(w, e, QB_ENTRY_HEADER & ~7u));
+    QB_TRY(qb_claim_as(w, (char *)e + (QB_ENTRY_HEADER & ~7u), (QB_ENTRY_HEADER & 7u) + key_len, QB_MAP_KEY));
     QB_TRY(qb_claim_string(w, e->realfilename, key_len));
 
     // Declaration records first: bodies may point into their keys.
@@ -713,14 +760,41 @@ static int qb_walk_block(qb_walk *w) {
     zend_hash_destroy(&empty);
 
     w->depth = 0;
-    w->map = (uint8_t *)ecalloc(w->size, 1);
+    w->followed = 0;
+    w->map = (uint8_t *)ecalloc(w->size / 8 + 1, 1);
     bool ok = qb_walk_entry(w);
     efree(w->map);
+    // Every word the map moved must be a pointer the walk followed: a word of any other
+    // field, moved, would hold a number the checks saw only after it was changed.
+    if (ok && w->pointers && w->followed != w->listed) ok = qb_reject("table lists a word that is no pointer");
     return ok ? 1 : 0;
 }
 
-int qb_relocate_image(qb_entry *entry) {
-    if (!entry) {
+// Moves every word the pointer map lists by the distance to the block's new place. Each
+// must lead inside the block where it was written; the map has no bits past the block.
+static bool qb_apply_pointer_map(qb_walk *w) {
+    uint32_t *words = (uint32_t *)w->base;
+    const uint32_t n = qb_pointer_map_words(w->size), last = w->size / 4;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t bits = w->pointers[i];
+        if (!bits) continue;
+        // Bits past the block's last whole word (or for word 0, `next`) list nothing.
+        QB_CHECK(!(i == n - 1 && last % 32 && bits >> (last % 32)) && !(i == 0 && (bits & 1)),
+                 "table entry outside the block");
+        for (; bits; bits &= bits - 1) {
+            uint32_t k = i * 32 + (uint32_t)__builtin_ctz(bits);
+            QB_CHECK(words[k] - w->old <= w->size, "table entry outside the block");
+            words[k] += w->d;
+            listed++;
+        }
+    }
+    w->listed = listed;
+    return true;
+}
+
+int qb_relocate_image(qb_entry *entry, const uint32_t *pointers) {
+    if (!entry || !pointers) {
         qb_reject("no entry");
         return 0;
     }
@@ -730,7 +804,12 @@ int qb_relocate_image(qb_entry *entry) {
     w.old = (uint32_t)(uintptr_t)entry->next;
     w.d = (uint32_t)(uintptr_t)entry - w.old;
     w.move = true;
-    if (!qb_walk_block(&w)) return 0;
+    w.pointers = pointers;
+    if (w.size < QB_ENTRY_HEADER + 1) {
+        qb_reject("entry too short");
+        return 0;
+    }
+    if (!qb_apply_pointer_map(&w) || !qb_walk_block(&w)) return 0;
     entry->next = nullptr;
     return 1;
 }
@@ -746,5 +825,7 @@ int qb_image_check(const qb_entry *entry, uint32_t size) {
     w.old = (uint32_t)(uintptr_t)entry;
     w.d = 0;
     w.move = false;
+    w.pointers = nullptr;
+    w.listed = 0;
     return qb_walk_block(&w);
 }

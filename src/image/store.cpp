@@ -235,7 +235,37 @@ struct qb_cursor {
     char *pos;            // next free byte, a multiple of 8 from the block's start
     char *block;
     char *limit;          // block + the sized length, or null when not known
+    uint32_t *map;        // the pointer map being recorded: a bit per word of the block
 };
+
+// ---- The pointer map -------------------------------------------------------------------
+//
+// The copy pass records every word it makes a pointer into the block: bit (k % 32) of map
+// word k / 32 for the word at byte 4k. A word recorded and later left null is dropped at
+// the end, so the map lists exactly the words that lead into the block; the disk cache
+// writes it after the entry and relocation moves those words and no other
+// (docs/disk-format.md). One buffer of process memory, reused by every image.
+
+static uint32_t *qb_map_words;
+static uint32_t qb_map_room;       // words of qb_map_words
+static const qb_entry *qb_map_entry;
+static uint32_t qb_map_size;       // the entry's size the map was made for
+
+static inline void qb_unmark(qb_cursor *c, const void *slot) {
+    if (!c->map) return;
+    uint32_t k = (uint32_t)((const char *)slot - c->block) >> 2;
+    c->map[k >> 5] &= ~(1u << (k & 31));
+}
+
+static inline void qb_mark(qb_cursor *c, const void *slot) {
+    if (!c->map) return;
+    uint32_t k = (uint32_t)((const char *)slot - c->block) >> 2;
+    c->map[k >> 5] |= 1u << (k & 31);
+}
+
+const uint32_t *qb_image_pointer_map(const qb_entry *entry, uint32_t size) {
+    return entry && entry == qb_map_entry && size == qb_map_size ? qb_map_words : nullptr;
+}
 
 // The copy pass outgrew what the sizing pass measured: the two passes are out of step and
 // the block's neighbour has been (or is about to be) written over. Nothing sane can
@@ -288,6 +318,12 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
     if (src->nNumOfElements == 0) return;
     dst->arBuckets = (Bucket **)qb_claim(c, src->nTableSize * 4, "bucket array");
     memset(dst->arBuckets, 0, src->nTableSize * 4);
+    qb_mark(c, &dst->arBuckets);
+    qb_mark(c, &dst->pInternalPointer);
+    qb_mark(c, &dst->pListHead);
+    qb_mark(c, &dst->pListTail);
+    // Every chain head may be filled; the empty ones are dropped at the end.
+    for (uint32_t i = 0; i < src->nTableSize; i++) qb_mark(c, &dst->arBuckets[i]);
     dst->pDestructor = NULL;
     dst->pInternalPointer = dst->pListHead = dst->pListTail = NULL;
     dst->persistent = 1;
@@ -301,6 +337,14 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
         Bucket *b = (Bucket *)qb_claim_copy(c, s, sizeof(Bucket), "bucket");
         // An integer key has no bytes; arKey then marks where they would begin.
         b->arKey = qb_claim_copy(c, s->arKey, s->nKeyLength, "key");
+        // All seven links of a bucket; those left null are dropped at the end.
+        qb_mark(c, &b->pData);
+        qb_mark(c, &b->pDataPtr);
+        qb_mark(c, &b->pListNext);
+        qb_mark(c, &b->pListLast);
+        qb_mark(c, &b->pNext);
+        qb_mark(c, &b->pLast);
+        qb_mark(c, &b->arKey);
 
         // Each bucket goes to the head of its chain, as zend_hash does.
         uint32_t slot = s->h % src->nTableSize;
@@ -327,6 +371,9 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
     }
     dst->pListTail = prev;
     zend_hash_internal_pointer_reset_ex(dst, NULL);
+    // A class whose every method or property is inherited keeps an empty table whose
+    // fields are never followed: its bucket array is no pointer to move.
+    if (dst->nNumOfElements == 0) qb_unmark(c, &dst->arBuckets);
 }
 
 static void *qb_copy_value_ref(qb_cursor *c, void *element) {
@@ -339,10 +386,12 @@ static void qb_copy_value(qb_cursor *c, zval *z) {
     int t = qb_value_type(z);
     if (qb_value_has_string(t)) {
         z->value.str.val = qb_copy_string(c, z->value.str.val, (uint32_t)z->value.str.len + 1);
+        qb_mark(c, &z->value.str.val);
     } else if (qb_value_has_table(t) && qb_value_table_stored(z)) {
         HashTable *ht = (HashTable *)qb_claim(c, sizeof(HashTable), "array");
         qb_copy_table(c, ht, z->value.ht, qb_copy_value_ref, nullptr, nullptr);
         z->value.ht = ht;
+        qb_mark(c, &z->value.ht);
     }
 }
 
@@ -350,6 +399,7 @@ static void *qb_copy_property(qb_cursor *c, void *element) {
     zend_property_info *p =
         (zend_property_info *)qb_claim_copy(c, element, sizeof(zend_property_info), "property");
     if (p->name) p->name = qb_copy_string(c, p->name, (uint32_t)p->name_length + 1);
+    qb_mark(c, &p->name);
     p->doc_comment = NULL;
     p->doc_comment_len = 0;
     // p->ce stays the compiled class: it is replaced when the class is rebuilt.
@@ -382,9 +432,14 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
             zend_arg_info *a = &r->arg_info[i];
             if (a->name) a->name = qb_copy_string(c, a->name, a->name_len + 1);
             if (a->class_name) a->class_name = qb_copy_string(c, a->class_name, a->class_name_len + 1);
+            qb_mark(c, &a->name);
+            qb_mark(c, &a->class_name);
         }
+        qb_mark(c, &r->arg_info);
     }
     r->function_name = qb_copy_cstring(c, fc->function_name);
+    qb_mark(c, &r->function_name);
+    qb_mark(c, &r->scope_name);
     r->fn_flags = fc->fn_flags;
     r->scope_name = nullptr;
     r->scope_name_len = 0;
@@ -409,12 +464,14 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
         r->literals = (zend_literal *)qb_claim_copy(c, op->literals,
                                                     op->last_literal * sizeof(zend_literal), "literals");
         for (int i = 0; i < op->last_literal; i++) qb_copy_value(c, &r->literals[i].constant);
+        qb_mark(c, &r->literals);
     }
     r->last_literal = op->last_literal;
     r->last_cache_slot = op->last_cache_slot;
 
     if (op->opcodes) {
         r->opcodes = (zend_op *)qb_claim_copy(c, op->opcodes, op->last * sizeof(zend_op), "opcodes");
+        qb_mark(c, &r->opcodes);
         for (zend_uint i = 0; i < op->last; i++) {
             zend_op *o = &r->opcodes[i];
             const zend_op *s = &op->opcodes[i];
@@ -425,6 +482,8 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
                 o->op1.literal = r->literals + qb_index(s->op1.literal, op->literals, sizeof(zend_literal));
             if (o->op2_type == IS_CONST)
                 o->op2.literal = r->literals + qb_index(s->op2.literal, op->literals, sizeof(zend_literal));
+            if (jump == 1 || o->op1_type == IS_CONST) qb_mark(c, &o->op1);
+            if (jump == 2 || o->op2_type == IS_CONST) qb_mark(c, &o->op2);
             // The handler stays as compiled; other operands are numbers.
         }
     }
@@ -433,15 +492,18 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
     if (op->try_catch_array)
         r->try_catch_array = (zend_try_catch_element *)qb_claim_copy(
             c, op->try_catch_array, op->last_try_catch * sizeof(zend_try_catch_element), "try/catch");
+    qb_mark(c, &r->try_catch_array);
     r->last_brk_cont = op->last_brk_cont;
     if (op->brk_cont_array)
         r->brk_cont_array = (zend_brk_cont_element *)qb_claim_copy(
             c, op->brk_cont_array, op->last_brk_cont * sizeof(zend_brk_cont_element), "break/continue");
+    qb_mark(c, &r->brk_cont_array);
 
     r->static_variables = nullptr;
     if (op->static_variables) {
         r->static_variables = (HashTable *)qb_claim(c, sizeof(HashTable), "static variables");
         qb_copy_table(c, r->static_variables, op->static_variables, qb_copy_value_ref, nullptr, nullptr);
+        qb_mark(c, &r->static_variables);
     }
 
     r->vars = nullptr;
@@ -450,13 +512,17 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
         r->last_var = op->last_var;
         r->vars = (zend_compiled_variable *)qb_claim_copy(
             c, op->vars, op->last_var * sizeof(zend_compiled_variable), "variables");
-        for (int i = 0; i < op->last_var; i++)
+        for (int i = 0; i < op->last_var; i++) {
             r->vars[i].name = qb_copy_string(c, r->vars[i].name, (uint32_t)r->vars[i].name_len + 1);
+            qb_mark(c, &r->vars[i].name);
+        }
+        qb_mark(c, &r->vars);
     }
 
     r->line_start = op->line_start;
     r->line_end = op->line_end;
     r->filename = qb_copy_cstring(c, op->filename);
+    qb_mark(c, &r->filename);
     return r;
 }
 
@@ -473,7 +539,10 @@ static bool qb_inherited_method(Bucket *b, zend_class_entry *ce) {
 static zval **qb_copy_slots(qb_cursor *c, zval **src, int count, const char *what) {
     if (count <= 0) return nullptr;
     zval **dst = (zval **)qb_claim(c, (uint32_t)count * 4, what);
-    for (int i = 0; i < count; i++) dst[i] = src[i] ? (zval *)qb_copy_value_ref(c, src[i]) : nullptr;
+    for (int i = 0; i < count; i++) {
+        dst[i] = src[i] ? (zval *)qb_copy_value_ref(c, src[i]) : nullptr;
+        qb_mark(c, &dst[i]);
+    }
     return dst;
 }
 
@@ -495,6 +564,12 @@ static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
     r->line_start = ce->info.user.line_start;
     r->line_end = ce->info.user.line_end;
     r->filename = qb_copy_cstring(c, ce->info.user.filename);
+    qb_mark(c, &r->name);
+    qb_mark(c, &r->parent);
+    qb_mark(c, &r->filename);
+    // Not static_members_table: it is never moved nor read back.
+    qb_mark(c, &r->default_properties_table);
+    qb_mark(c, &r->default_static_members_table);
 
     qb_copy_table(c, &r->constants_table, &ce->constants_table, qb_copy_value_ref, nullptr, nullptr);
     r->default_properties_count = ce->default_properties_count;
@@ -518,10 +593,14 @@ static qb_decl *qb_copy_decl(qb_cursor *c, Bucket *b, void *body, void **head, q
     d->next = nullptr;
     d->body = body;
     qb_pool_enter(b->arKey, b->nKeyLength, d->key);
-    if (prev)
+    qb_mark(c, &d->body);
+    if (prev) {
         prev->next = d;
-    else
+        qb_mark(c, &prev->next);
+    } else {
         *head = d;
+        qb_mark(c, head);
+    }
     return d;
 }
 
@@ -539,11 +618,29 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
     c.block = (char *)block;
     c.pos = c.block + QB_A8(QB_ENTRY_HEADER + name_len + 1);
     c.limit = nullptr;
+    c.map = nullptr;
     // The size belongs to this script only if the last sizing pass measured this script.
     if (qb_last_sized.op_array == op_array && qb_last_sized.functions == functions &&
         qb_last_sized.classes == classes)
         c.limit = c.block + qb_last_sized.size;
     qb_pool_enter(realfilename, name_len + 1, block->realfilename);
+
+    // The map covers the sized block; without a size there is nothing to write it for.
+    uint32_t map_words = c.limit ? qb_pointer_map_words(qb_last_sized.size) : 0;
+    qb_map_entry = nullptr;
+    if (map_words > qb_map_room) {
+        uint32_t *grown = (uint32_t *)realloc(qb_map_words, (size_t)map_words * 4);
+        if (grown) {
+            qb_map_words = grown;
+            qb_map_room = map_words;
+        }
+    }
+    bool mapped = map_words && map_words <= qb_map_room;
+    if (mapped) memset(qb_map_words, 0, (size_t)map_words * 4);
+    // Without room for a map nothing is marked: the entry then has no map, and the disk
+    // cache does not write it.
+    c.map = mapped ? qb_map_words : nullptr;
+    qb_mark(&c, &block->op_array);
 
     qb_decl *prev = nullptr;
     for (Bucket *b = classes; b; b = b->pListNext)
@@ -558,6 +655,17 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
         d->body = qb_copy_body(&c, d->body);
     block->op_array = qb_copy_body(&c, op_array);
     qb_pool_end();
+    if (mapped) {
+        // Words marked and left null lead nowhere: the map lists the others only.
+        const uint32_t *words = (const uint32_t *)block;
+        for (uint32_t i = 0; i < map_words; i++)
+            for (uint32_t bits = qb_map_words[i]; bits; bits &= bits - 1) {
+                uint32_t k = i * 32 + (uint32_t)__builtin_ctz(bits);
+                if (words[k] == 0) qb_map_words[i] &= ~(1u << (k & 31));
+            }
+        qb_map_entry = block;
+        qb_map_size = qb_last_sized.size;
+    }
 
     // Always on: one comparison at the end. The copy has already happened by now, so all
     // that is left is to stop before the block is published.

@@ -1,7 +1,9 @@
 // Fuzzing the relocation of cache entries read from disk. The input stands for the entry
-// as the disk loader hands it over: its bytes read whole into a fresh 8-aligned block
-// whose header `size` matches the length read (the loader refuses anything else), its
-// checksum and key already compared. Relocation must then refuse or accept without ever
+// and its pointer map as the disk loader hands them over: the entry's bytes (as many as
+// its own `size` says, which the loader has matched with the file) read whole into a fresh
+// 8-aligned block, then the map (the bytes after the entry, cut or filled with zeros to
+// the length the entry's size needs, as the loader has matched it), checksums and key
+// already compared. Relocation must then refuse or accept without ever
 // reading or writing outside the block, and an accepted entry must be sound where it now
 // lies: the same walk, made in place, accepts it again.
 //
@@ -38,12 +40,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
     if (n < QB_ENTRY_HEADER + 1 || n > QB_FUZZ_MAX_ENTRY) return 0;
-    // Exactly n bytes (malloc's are 8-aligned here), so that the sanitizer catches the
-    // first byte read past the block.
-    qb_entry *entry = (qb_entry *)malloc(n);
-    memcpy(entry, data, n);
-    entry->size = (uint32_t)n;
-    if (qb_relocate_image(entry)) {
+    uint32_t size;
+    memcpy(&size, data + offsetof(qb_entry, size), 4);
+    if (size < QB_ENTRY_HEADER + 1 || size > n) return 0;
+    // Exactly `size` bytes (malloc's are 8-aligned here), and a map of exactly its words,
+    // so that the sanitizer catches the first byte read past either.
+    qb_entry *entry = (qb_entry *)malloc(size);
+    memcpy(entry, data, size);
+    uint32_t map_bytes = qb_pointer_map_words(size) * 4;
+    uint32_t *map = (uint32_t *)calloc(map_bytes ? map_bytes : 1, 1);
+    memcpy(map, data + size, n - size < map_bytes ? n - size : map_bytes);
+    n = size;
+    if (qb_relocate_image(entry, map)) {
         if (entry->next != nullptr) {
             fprintf(stderr, "disk_loader_fuzz: accepted entry keeps its old address\n");
             abort();
@@ -53,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n) {
             abort();
         }
     }
+    free(map);
     free(entry);
     return 0;
 }

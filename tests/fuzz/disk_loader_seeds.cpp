@@ -1,6 +1,7 @@
 // Seeds for the disk loader's fuzzer: real entries, made by PHP's compiler and the copy
 // pass from a set of fixtures and from PHP's own test scripts, each written as the loader
-// hands an entry to relocation (the header's `next` holding the address it was built at).
+// hands an entry to relocation (the header's `next` holding the address it was built at),
+// followed by the entry's pointer map.
 //
 //   disk_loader_seeds <output directory>
 #include <dirent.h>
@@ -60,6 +61,7 @@ void write_seed(const std::string &dir, const std::string &source) {
     block.entry()->next = block.entry();  // as the disk cache writes it
     std::ofstream out(dir + "/seed" + std::to_string(written++), std::ios::binary);
     out.write(block.bytes(), size);
+    out.write((const char *)c.map.data(), (std::streamsize)c.map.size() * 4);
     c.close();
 }
 

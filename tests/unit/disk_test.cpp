@@ -305,7 +305,7 @@ void put_word(std::string &b, size_t off, uint32_t w) { memcpy(&b[off], &w, 4); 
 // After a deliberate change inside the entry: a CRC that agrees again, so that only the
 // check under test can refuse the file.
 void fix_crc(std::string &b) {
-    put_word(b, 44, qb_crc32(b.data() + 48, uint32_t(b.size() - 48)));
+    put_word(b, 48, qb_crc32(b.data() + 60, word_at(b, 36)));
 }
 
 TEST_F(DiskCache, StoreWritesHeaderAndEntryByteForByte) {
@@ -313,27 +313,33 @@ TEST_F(DiskCache, StoreWritesHeaderAndEntryByteForByte) {
     qb_entry *e = make_entry(key, 300);
     ASSERT_EQ(qb_disk_store(e), 1);
     std::string b = read_bytes(path_of(key));
-    ASSERT_EQ(b.size(), 48u + e->size);
+    const uint32_t map_size = (e->size / 4 + 31) / 32 * 4;
+    ASSERT_EQ(b.size(), 60u + e->size + map_size);
     EXPECT_EQ(b.substr(0, 8), "QUILLBRA");
+    EXPECT_EQ(word_at(b, 8), 2u) << "format";
     const uint32_t words[] = {qb_version_ext, qb_version_ext_extra, qb_version_zend,
                               qb_version_zend_extra, qb_version_php, qb_version_php_extra};
     EXPECT_EQ(words[0], 0x01000000u);
     EXPECT_EQ(words[2], 0x02040000u);
     EXPECT_EQ(words[4], 0x05040900u);
-    for (int i = 0; i < 6; i++) EXPECT_EQ(word_at(b, 8 + 4 * i), words[i]) << i;
-    EXPECT_EQ(word_at(b, 32), e->size);
-    EXPECT_EQ(int32_t(word_at(b, 36)), e->mtime);
-    EXPECT_EQ(int32_t(word_at(b, 40)), e->ts);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(word_at(b, 12 + 4 * i), words[i]) << i;
+    EXPECT_EQ(word_at(b, 36), e->size);
+    EXPECT_EQ(int32_t(word_at(b, 40)), e->mtime);
+    EXPECT_EQ(int32_t(word_at(b, 44)), e->ts);
     // `next` holds the entry's own address, and the CRC covers the entry as written
     EXPECT_EQ(e->next, e);
-    EXPECT_EQ(word_at(b, 48), uint32_t(reinterpret_cast<uintptr_t>(e)));
-    EXPECT_EQ(word_at(b, 44), qb_crc32(e, e->size));
-    EXPECT_EQ(memcmp(b.data() + 48, e, e->size), 0);
+    EXPECT_EQ(word_at(b, 60), uint32_t(reinterpret_cast<uintptr_t>(e)));
+    EXPECT_EQ(word_at(b, 48), qb_crc32(e, e->size));
+    EXPECT_EQ(memcmp(b.data() + 60, e, e->size), 0);
+    // an entry without code: an empty pointer map, with its own CRC
+    EXPECT_EQ(word_at(b, 52), map_size);
+    EXPECT_EQ(b.substr(60 + e->size), std::string(map_size, '\0'));
+    EXPECT_EQ(word_at(b, 56), qb_crc32(b.data() + 60 + e->size, map_size));
 
     // a second store replaces the file
     e->mtime += 5;
     ASSERT_EQ(qb_disk_store(e), 1);
-    EXPECT_EQ(int32_t(word_at(read_bytes(path_of(key)), 36)), e->mtime);
+    EXPECT_EQ(int32_t(word_at(read_bytes(path_of(key)), 40)), e->mtime);
 }
 
 TEST_F(DiskCache, LoadPutsTheEntryIntoTheSegmentWithOneUse) {
@@ -405,29 +411,37 @@ struct Damage {
     bool loads, file_stays;
 };
 
-const size_t kEntry = 48;    // where the entry begins in the file
+const size_t kEntry = 60;    // where the entry begins in the file
 const size_t kKey = kEntry + offsetof(qb_entry, realfilename);
 
 const Damage kDamages[] = {
     {"intact", [](std::string &, const std::string &) {}, 0, 0, true, true, true},
-    {"one byte of the image", [](std::string &b, const std::string &) { b[b.size() - 9] ^= 0x40; }, 0, 0, true, false, false},
+    {"one byte of the image", [](std::string &b, const std::string &) { b[kEntry + word_at(b, 36) - 9] ^= 0x40; }, 0, 0, true, false, false},
     {"one byte of the key", [](std::string &b, const std::string &) { b[kKey + 2] ^= 0x01; }, 0, 0, true, false, false},
     {"wrong magic", [](std::string &b, const std::string &) { b[3] = 'X'; }, 0, 0, true, false, false},
-    {"other extension version", [](std::string &b, const std::string &) { put_word(b, 8, 0x01010000); }, 0, 0, true, false, false},
-    {"other extension extra", [](std::string &b, const std::string &) { put_word(b, 12, 0x20000001); }, 0, 0, true, false, false},
-    {"other Zend Engine version", [](std::string &b, const std::string &) { put_word(b, 16, 0x02030000); }, 0, 0, true, false, false},
-    {"other PHP version", [](std::string &b, const std::string &) { put_word(b, 24, 0x05040800); }, 0, 0, true, false, false},
-    {"other PHP extra", [](std::string &b, const std::string &) { put_word(b, 28, 1); }, 0, 0, true, false, false},
+    {"other extension version", [](std::string &b, const std::string &) { put_word(b, 12, 0x01010000); }, 0, 0, true, false, false},
+    {"other extension extra", [](std::string &b, const std::string &) { put_word(b, 16, 0x20000001); }, 0, 0, true, false, false},
+    {"other Zend Engine version", [](std::string &b, const std::string &) { put_word(b, 20, 0x02030000); }, 0, 0, true, false, false},
+    {"other PHP version", [](std::string &b, const std::string &) { put_word(b, 28, 0x05040800); }, 0, 0, true, false, false},
+    {"other PHP extra", [](std::string &b, const std::string &) { put_word(b, 32, 1); }, 0, 0, true, false, false},
     {"short header", [](std::string &b, const std::string &) { b.resize(20); }, 0, 0, true, false, true},
     {"empty file", [](std::string &b, const std::string &) { b.clear(); }, 0, 0, true, false, true},
-    {"header size above the file", [](std::string &b, const std::string &) { put_word(b, 32, word_at(b, 32) + 64); }, 0, 0, true, false, false},
-    {"header size near 4 GiB", [](std::string &b, const std::string &) { put_word(b, 32, 0xFFFFFFF0u); }, 0, 0, true, false, false},
-    {"header size below an entry", [](std::string &b, const std::string &) { put_word(b, 32, 20); }, 0, 0, true, false, false},
+    {"other format", [](std::string &b, const std::string &) { put_word(b, 8, 3); }, 0, 0, true, false, false},
+    // format 1: a 48-byte header (the extension's version word where the format stands
+    // now, no pointer map) and the entry
+    {"a file of the old format",
+     [](std::string &b, const std::string &) { b = b.substr(0, 8) + b.substr(12, 36) + b.substr(60, word_at(b, 36)); }, 0, 0, true, false, false},
+    {"header size above the file", [](std::string &b, const std::string &) { put_word(b, 36, word_at(b, 36) + 64); }, 0, 0, true, false, false},
+    {"header size near 4 GiB", [](std::string &b, const std::string &) { put_word(b, 36, 0xFFFFFFF0u); }, 0, 0, true, false, false},
+    {"header size below an entry", [](std::string &b, const std::string &) { put_word(b, 36, 20); }, 0, 0, true, false, false},
+    {"pointer map of another size", [](std::string &b, const std::string &) { put_word(b, 52, word_at(b, 52) - 4); }, 0, 0, true, false, false},
+    {"pointer map cut short", [](std::string &b, const std::string &) { b.resize(b.size() - 2); }, 0, 0, true, false, false},
+    {"one byte of the pointer map", [](std::string &b, const std::string &) { b[b.size() - 1] ^= 0x10; }, 0, 0, true, false, false},
     {"entry cut short", [](std::string &b, const std::string &) { b.resize(b.size() - 10); }, 0, 0, true, false, false},
     {"entry size differs from the header's",
      [](std::string &b, const std::string &) { put_word(b, kEntry + 24, word_at(b, kEntry + 24) - 8); fix_crc(b); }, 0, 0, true, false, false},
     {"header and entry agree on a smaller size",
-     [](std::string &b, const std::string &) { put_word(b, 32, 60); put_word(b, kEntry + 24, 60); b.resize(48 + 60); fix_crc(b); }, 0, 0, true, false, false},
+     [](std::string &b, const std::string &) { put_word(b, 36, 64); put_word(b, kEntry + 24, 64); b.resize(60 + 64); fix_crc(b); }, 0, 0, true, false, false},
     {"key not terminated",
      [](std::string &b, const std::string &) { for (size_t i = kKey; i < b.size(); i++) if (!b[i]) b[i] = 'k'; fix_crc(b); }, 0, 0, true, false, false},
     {"entry claims compiled code",

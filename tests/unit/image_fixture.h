@@ -65,13 +65,22 @@ struct IsolatedCompile {
     }
     const char *path() const { return main->filename; }
 
-    uint32_t size() { return qb_image_size(path(), main, first_function(), first_class()); }
+    uint32_t size() { return sized = qb_image_size(path(), main, first_function(), first_class()); }
 
-    // The image in `block` (zero-filled, 8-aligned, at least size() bytes).
-    void store(void *block) {
+    // The image in `block` (zero-filled, 8-aligned, at least size() bytes); `map` gets the
+    // pointer map the copy pass recorded for it, as the disk cache writes it.
+    // `resize`: measure again first, as the copy pass records its map (and holds itself to
+    // the size) only for the script the last sizing pass measured.
+    void store(void *block, bool resize = true) {
+        if (resize) size();
         qb_image_store((qb_entry *)block, path(), (uint32_t)strlen(path()), main, first_function(),
                        first_class());
+        const uint32_t *m = qb_image_pointer_map((qb_entry *)block, sized);
+        map.assign(qb_pointer_map_words(sized), 0);
+        if (m) map.assign(m, m + qb_pointer_map_words(sized));
     }
+    uint32_t sized = 0;
+    std::vector<uint32_t> map;
 
     // A test that ends without close() must not leave PHP pointed at these tables: the
     // next request start would hand them to the executor. (No bailout crosses a frame

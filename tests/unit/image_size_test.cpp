@@ -526,7 +526,7 @@ TEST_F(ImageSize, CopyPastTheSizeStopsTheProcess) {
     const char *name = c.function_at(0)->function_name;
     c.function_at(0)->function_name = long_name.c_str();
     qbt::Block blk(size + 4096);  // room for the overrun itself where only the end is checked
-    EXPECT_DEATH(c.store(blk.entry()), "QUILLBRAMBLE image overrun");
+    EXPECT_DEATH(c.store(blk.entry(), false), "QUILLBRAMBLE image overrun");
     c.function_at(0)->function_name = name;
 }
 
@@ -545,7 +545,7 @@ TEST_F(ImageSize, CopyMovedByTheDistanceEqualsACopyMadeThere) {
         memcpy(b.bytes(), a.bytes(), size);
         b.entry()->next = a.entry();
         b.entry()->size = size;
-        ASSERT_TRUE(qb_relocate_image(b.entry())) << qb_relocate_reason();
+        ASSERT_TRUE(qb_relocate_image(b.entry(), cc.map.data())) << qb_relocate_reason();
         made_at_b.entry()->size = size;
         // Differences allowed: static_members_table, which is not moved, and the bucket
         // array of a table whose elements were all inherited, which is never followed.

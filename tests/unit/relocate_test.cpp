@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -223,7 +224,7 @@ TEST_F(Relocate, MovedCopyEqualsCopyMadeThere) {
         memcpy(made.bytes(), b.bytes(), size);
         memcpy(b.bytes(), a.bytes(), size);
         b.entry()->next = a.entry();
-        ASSERT_TRUE(qb_relocate_image(b.entry())) << qb_relocate_reason();
+        ASSERT_TRUE(qb_relocate_image(b.entry(), c.map.data())) << qb_relocate_reason();
         // `made` was made at b: its pointers lead into b, as the relocated ones must.
         Compare cmp{a.bytes(), b.bytes(), made.bytes(), ""};
         cmp.entry(b.entry(), made.entry());
@@ -244,7 +245,7 @@ TEST_F(Relocate, SameAddressSetsHandlersAgain) {
     for (zend_uint i = 0; i < main->last; i++) main->opcodes[i].handler = nullptr;
     memcpy(kept.bytes(), a.bytes(), size);
     a.entry()->next = a.entry();
-    ASSERT_TRUE(qb_relocate_image(a.entry())) << qb_relocate_reason();
+    ASSERT_TRUE(qb_relocate_image(a.entry(), c.map.data())) << qb_relocate_reason();
     EXPECT_EQ(a.entry()->next, nullptr);
     for (zend_uint i = 0; i < main->last; i++) {
         EXPECT_EQ(main->opcodes[i].handler, c.main->opcodes[i].handler) << i;
@@ -320,7 +321,7 @@ TEST_F(Relocate, AcceptsEveryImageOfPhpsOwnTests) {
         EXPECT_TRUE(qb_image_check(a.entry(), size)) << qb_relocate_reason() << "\n" << scripts[n];
         memcpy(b.bytes(), a.bytes(), size);
         b.entry()->next = a.entry();
-        EXPECT_TRUE(qb_relocate_image(b.entry())) << qb_relocate_reason() << "\n" << scripts[n];
+        EXPECT_TRUE(qb_relocate_image(b.entry(), c.map.data())) << qb_relocate_reason() << "\n" << scripts[n];
         stored++;
         c.close();
         if (n % 50 == 49) qbt::new_request();
@@ -342,6 +343,16 @@ const char *kForgeSource =
 struct Forged {
     qb_entry *e;
     uint32_t size;
+    uint32_t *map;   // the pointer map that goes with the image; a forger writes it too
+    // Lists a word the forgery made a pointer, as a forged file's map would.
+    void list(const void *slot) const {
+        uint32_t k = uint32_t((const char *)slot - (const char *)e) / 4;
+        map[k / 32] |= 1u << (k % 32);
+    }
+    void unlist(const void *slot) const {
+        uint32_t k = uint32_t((const char *)slot - (const char *)e) / 4;
+        map[k / 32] &= ~(1u << (k % 32));
+    }
     qb_body *f() const { return qb_decl_function(qb_entry_functions(e)); }
     qb_body *main() const { return qb_entry_main(e); }
     qb_class *p() const { return qb_decl_class(qb_entry_classes(e)); }
@@ -361,15 +372,18 @@ struct ForgeCase {
     const char *name;
     const char *reason;
     std::function<void(Forged &)> forge;
+    // Why relocation refuses it, when its pointer map refuses it before the walk does
+    // (a listed word leading outside the block); null: the same reason.
+    const char *moved = nullptr;
 };
 
 const ForgeCase kForgeries[] = {
     {"body pointer past the end", "pointer outside the block",
-     [](Forged &g) { qb_entry_functions(g.e)->body = g.outside(); }},
+     [](Forged &g) { qb_entry_functions(g.e)->body = g.outside(); }, "table entry outside the block"},
     {"opcodes before the block", "pointer outside the block",
-     [](Forged &g) { g.f()->opcodes = (zend_op *)((char *)g.e - 4096); }},
+     [](Forged &g) { g.f()->opcodes = (zend_op *)((char *)g.e - 4096); }, "table entry outside the block"},
     {"string pointer outside", "pointer outside the block",
-     [](Forged &g) { g.f()->function_name = g.outside(); }},
+     [](Forged &g) { g.f()->function_name = g.outside(); }, "table entry outside the block"},
     {"too many instructions", "pointer outside the block", [](Forged &g) { g.f()->last = 0x10000000; }},
     {"too many literals", "pointer outside the block", [](Forged &g) { g.main()->last_literal = 100000; }},
     {"negative literal count", "negative count", [](Forged &g) { g.main()->last_literal = -1; }},
@@ -382,11 +396,12 @@ const ForgeCase kForgeries[] = {
          for (uint32_t i = 0; i < ht->nTableSize; i++)
              if (ht->arBuckets[i]) {
                  ht->arBuckets[i]->pNext = ht->arBuckets[i];
+                 g.list(&ht->arBuckets[i]->pNext);
                  return;
              }
      }},
     {"cyclic list", "table list longer than its count",
-     [](Forged &g) { g.array()->pListTail->pListNext = g.array()->pListHead; }},
+     [](Forged &g) { g.array()->pListTail->pListNext = g.array()->pListHead; g.list(&g.array()->pListTail->pListNext); }},
     {"bucket on the wrong chain", "bucket on the wrong chain", [](Forged &g) { g.array()->pListHead->h ^= 1; }},
     {"chain into another table", "chain leaves its table or loops",
      [](Forged &g) {
@@ -394,6 +409,7 @@ const ForgeCase kForgeries[] = {
          for (uint32_t i = 0; i < ht->nTableSize; i++)
              if (!ht->arBuckets[i]) {
                  ht->arBuckets[i] = g.p()->constants_table.pListHead;
+                 g.list(&ht->arBuckets[i]);
                  return;
              }
      }},
@@ -416,6 +432,7 @@ const ForgeCase kForgeries[] = {
          zend_op *o = g.first(g.f(), ZEND_ASSIGN_REF);
          o->op1_type = IS_CONST;
          o->op1.literal = g.f()->literals;
+         g.list(&o->op1);
      }},
     {"bad operand type", "bad operand type", [](Forged &g) { g.f()->opcodes[1].op1_type = 3; }},
     {"operand type beyond the engine's table", "bad operand type", [](Forged &g) { g.f()->opcodes[1].op2_type = 200; }},
@@ -487,7 +504,7 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { g.first(g.f(), ZEND_RECV)->op1.num = 2; }},
     {"$this out of range", "bad $this variable", [](Forged &g) { g.f()->this_var = g.f()->last_var; }},
     {"declaration list loops", "objects overlap",
-     [](Forged &g) { qb_entry_functions(g.e)->next = qb_entry_functions(g.e); }},
+     [](Forged &g) { qb_entry_functions(g.e)->next = qb_entry_functions(g.e); g.list(&qb_entry_functions(g.e)->next); }},
     {"function sharing the main body", "objects overlap",
      [](Forged &g) { qb_entry_functions(g.e)->body = g.e->op_array; }},
     {"string over a record", "string overlaps another object",
@@ -506,7 +523,7 @@ const ForgeCase kForgeries[] = {
     {"too many interfaces", "too many interfaces", [](Forged &g) { g.p()->num_interfaces = 1u << 30; }},
     {"misaligned body", "misaligned object", [](Forged &g) { qb_entry_functions(g.e)->body = (char *)qb_entry_functions(g.e)->body + 4; }},
     {"key without its zero", "key not terminated",
-     [](Forged &g) { memset(g.e->realfilename, 'k', g.size - 53); }},
+     [](Forged &g) { memset(g.e->realfilename, 'k', g.size - 53); }, "table entry outside the block"},
     {"bad early binding", "bad early binding", [](Forged &g) { g.main()->early_binding = g.main()->last; }},
 };
 
@@ -521,20 +538,58 @@ TEST_F(Relocate, RefusesForgedImages) {
         a.entry()->size = size;
         // Sound before the forgery.
         ASSERT_TRUE(qb_image_check(a.entry(), size)) << qb_relocate_reason();
-        Forged g{a.entry(), size};
+        std::vector<uint32_t> map = c.map;
+        Forged g{a.entry(), size, map.data()};
         k.forge(g);
         // Where it was made and moved elsewhere, each refused by the check meant for it.
         EXPECT_FALSE(qb_image_check(a.entry(), size));
         EXPECT_STREQ(qb_relocate_reason(), k.reason);
         memcpy(b.bytes(), a.bytes(), size);
         b.entry()->next = a.entry();
-        EXPECT_FALSE(qb_relocate_image(b.entry()));
+        EXPECT_FALSE(qb_relocate_image(b.entry(), map.data()));
+        EXPECT_STREQ(qb_relocate_reason(), k.moved ? k.moved : k.reason);
+    }
+}
+
+// The pointer map itself forged or damaged, the image intact: every word it lists must
+// lead into the block, every pointer the walk follows must be listed, and nothing else.
+const ForgeCase kMapForgeries[] = {
+    {"table entry pointing outside the block", "table entry outside the block",
+     [](Forged &g) { g.f()->line_start = (uint32_t)(uintptr_t)g.outside(); g.list(&g.f()->line_start); }},
+    {"table entry past the block's last word", "table entry outside the block",
+     [](Forged &g) { g.map[qb_pointer_map_words(g.size) - 1] |= 0x80000000u; }},
+    {"table entry for `next`", "table entry outside the block", [](Forged &g) { g.list(&g.e->next); }},
+    {"missing table entry", "pointer not in the table", [](Forged &g) { g.unlist(&g.f()->opcodes); }},
+    {"pointer word not in the table changed", "pointer not in the table",
+     [](Forged &g) { g.array()->pListHead->pLast = g.array()->pListTail; }},
+    {"pointer word not in the table, pointing outside", "pointer not in the table",
+     [](Forged &g) { g.array()->pListHead->pLast = (Bucket *)g.outside(); }},
+    {"table entry for a number that looks like a pointer", "table lists a word that is no pointer",
+     [](Forged &g) { g.f()->line_start = (uint32_t)(uintptr_t)g.e + 64; g.list(&g.f()->line_start); }},
+};
+
+TEST_F(Relocate, RefusesForgedPointerMaps) {
+    qbt::IsolatedCompile c;
+    ASSERT_TRUE(c.compile(kForgeSource));
+    uint32_t size = c.size();
+    for (const auto &k : kMapForgeries) {
+        SCOPED_TRACE(k.name);
+        qbt::Block a(size), b(size);
+        c.store(a.entry());
+        a.entry()->size = size;
+        std::vector<uint32_t> map = c.map;
+        Forged g{a.entry(), size, map.data()};
+        k.forge(g);
+        memcpy(b.bytes(), a.bytes(), size);
+        b.entry()->next = a.entry();
+        EXPECT_FALSE(qb_relocate_image(b.entry(), map.data()));
         EXPECT_STREQ(qb_relocate_reason(), k.reason);
     }
 }
 
 // The inputs kept from fuzzing (tests/fuzz/regressions), replayed as the fuzz target runs
-// them: an entry of exactly the file's bytes, relocated; one that is accepted is sound
+// them: an entry of as many bytes as its `size` says and the pointer map after it,
+// relocated; one that is accepted is sound
 // where it now lies.
 TEST_F(Relocate, ReplaysTheFuzzersFindings) {
     std::string dir = std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions";
@@ -547,14 +602,18 @@ TEST_F(Relocate, ReplaysTheFuzzersFindings) {
         std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         SCOPED_TRACE(e->d_name);
         if (bytes.size() < 54) continue;
-        std::vector<uint64_t> block((bytes.size() + 7) / 8);
+        uint32_t size;
+        memcpy(&size, bytes.data() + offsetof(qb_entry, size), 4);
+        if (size < 54 || size > bytes.size()) continue;
+        std::vector<uint64_t> block((size + 7) / 8);
         qb_entry *entry = (qb_entry *)block.data();
-        memcpy(entry, bytes.data(), bytes.size());
-        entry->size = (uint32_t)bytes.size();
+        memcpy(entry, bytes.data(), size);
+        std::vector<uint32_t> map(qb_pointer_map_words(size));
+        memcpy(map.data(), bytes.data() + size, std::min<size_t>(bytes.size() - size, map.size() * 4));
         replayed++;
-        if (!qb_relocate_image(entry)) continue;
+        if (!qb_relocate_image(entry, map.data())) continue;
         accepted++;
-        EXPECT_TRUE(qb_image_check(entry, (uint32_t)bytes.size())) << qb_relocate_reason();
+        EXPECT_TRUE(qb_image_check(entry, size)) << qb_relocate_reason();
     }
     closedir(d);
     EXPECT_GE(replayed, 1);
@@ -576,7 +635,7 @@ TEST_F(Relocate, SurvivesEveryFlippedByte) {
         memcpy(b.bytes(), a.bytes(), size);
         b.bytes()[off] ^= 0x5a;
         b.entry()->next = a.entry();
-        if (!qb_relocate_image(b.entry())) refused++;
+        if (!qb_relocate_image(b.entry(), c.map.data())) refused++;
     }
     EXPECT_GT(refused, (int)size / 4);
 }
