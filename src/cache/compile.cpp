@@ -22,6 +22,7 @@
 
 extern "C" {
 #include "php.h"
+#include "SAPI.h"
 #include "php_streams.h"
 #include "fopen_wrappers.h"
 #include "tsrm_virtual_cwd.h"
@@ -1027,16 +1028,16 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
 // resolved by zend_resolve_path, as it would be without the cache) and the file is cached
 // and unchanged, the handle is "claimed": it names the entry instead of an open file, with
 // the path PHP would have recorded as opened. The compile hook that the executor calls next
-// serves the entry from it. Anything else (the main script, whose first line the SAPI reads
-// itself; highlight_file(), php_strip_whitespace(); another compile hook in front of ours)
-// gets PHP's own open.
+// serves the entry from it. The page of a FastCGI request is claimed the same way (see
+// qb_opening_page). Anything else (highlight_file(), php_strip_whitespace(), the page under
+// other SAPIs, another compile hook in front of ours) gets PHP's own open.
 
 // A claimed handle reads as an empty file, should anything but the hook ever read it.
 static size_t qb_claimed_read(void *, char *, size_t TSRMLS_DC) { return 0; }
 static size_t qb_claimed_size(void * TSRMLS_DC) { return 0; }
 
 static bool qb_is_claimed(const zend_file_handle *file_handle) {
-    return file_handle->type == ZEND_HANDLE_STREAM && file_handle->handle.stream.handle &&
+    return file_handle->type == ZEND_HANDLE_MAPPED && file_handle->handle.stream.handle &&
            file_handle->handle.stream.reader == qb_claimed_read;
 }
 
@@ -1046,6 +1047,15 @@ static void qb_unclaim(zend_file_handle *file_handle) {
     file_handle->opened_path = nullptr;
     file_handle->type = ZEND_HANDLE_FILENAME;
     memset(&file_handle->handle, 0, sizeof file_handle->handle);
+}
+
+// The page itself, opened by the FastCGI SAPIs' php_fopen_primary_script before anything
+// runs: the name is the request's translated path. Of what they do with the handle before
+// the compile, php-cgi reads the first byte of a mapped one (a "#!" line is skipped) and
+// php-fpm nothing; other SAPIs' handles are left to PHP.
+static bool qb_opening_page(const char *filename) {
+    if (EG(current_execute_data) || filename != SG(request_info).path_translated) return false;
+    return strcmp(sapi_module.name, "cgi-fcgi") == 0 || strcmp(sapi_module.name, "fpm-fcgi") == 0;
 }
 
 static bool qb_opening_for_once() {
@@ -1076,12 +1086,15 @@ static qb_entry *qb_claimable(const char *name) {
 static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC) {
     qb_entry *entry = nullptr;
     if (qb_hook_depth == 0 && zend_compile_file == quillbramble_compile_file && qb_caching_on() &&
-        filename && qb_opening_for_once())
+        filename && (qb_opening_for_once() || qb_opening_page(filename)))
         entry = qb_claimable(filename);
     if (!entry) return previous_stream_open(filename, handle TSRMLS_CC);
 
+    // Mapped, with an empty text: what a SAPI may read of it before the compile.
+    static char empty_text[1];
     memset(handle, 0, sizeof *handle);
-    handle->type = ZEND_HANDLE_STREAM;
+    handle->type = ZEND_HANDLE_MAPPED;
+    handle->handle.stream.mmap.buf = empty_text;
     handle->filename = filename;
     handle->free_filename = 0;
     handle->opened_path = estrdup(filename);
