@@ -380,10 +380,19 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 
 // ---- the cache ------------------------------------------------------------------------
 
+// A lookup of the open that dropped a stale entry: the compile that follows looks the key
+// up again and finds nothing, but stores the file as reloaded.
+static char qb_dropped_key[QB_PATH_BUFFER];
+static int32_t qb_dropped_reloads;
+
 qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads) {
     *reloads = 1;
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
     qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
+    if (qb_dropped_key[0] && strcmp(qb_dropped_key, key) == 0) {
+        if (!entry && qb_dropped_reloads > *reloads) *reloads = qb_dropped_reloads;
+        qb_dropped_key[0] = 0;
+    }
     if (!entry) {
         if (shm_only) return nullptr;
         entry = qb_disk_load(key, st);
@@ -1080,6 +1089,10 @@ static qb_entry *qb_claimable(const char *name) {
     if (qb_check_mtime_on() && (!qb_stat_checked(name, &st) || st.is_dir)) return nullptr;
     int32_t reloads;
     qb_entry *entry = qb_lookup_entry(name, &st, &reloads);
+    if (!entry && reloads > 1) {
+        memcpy(qb_dropped_key, name, n + 1);
+        qb_dropped_reloads = reloads;
+    }
     return entry && qb_entry_main(entry) ? entry : nullptr;
 }
 

@@ -3,7 +3,7 @@
 // its steps in two workers side by side, one without the extension and one with the cache,
 // and every response must be the same in both; the cached worker's log must show the hits,
 // so that the comparison is one of cached code. A hit of include_once and require_once
-// must not open the script at all, and the just-in-time auto-globals must be built for
+// (and of the page itself) must not open the script at all, and the just-in-time auto-globals must be built for
 // exactly the scripts whose compile names them.
 #include <gtest/gtest.h>
 
@@ -177,6 +177,14 @@ TEST(Include, NamesResolveAsPhpResolvesThem) {
           {[](Pair &p) { fs::remove(p.file("lib.php")); }, "page.php", ""},
           {[](Pair &p) { put(p.file("lib.php"), "<?php echo \"back\\n\";\n", 1000000500); }, "page.php", ""}},
          {"lib.php"}},
+        // The page itself: a "#!" line the SAPI skips, its line numbers, and a page that
+        // is gone.
+        {"page",
+         {{"page.php", "#!/usr/bin/php\n<?php echo __LINE__, ' ', basename(__FILE__), \"\\n\";\n"}},
+         "",
+         {{nullptr, "page.php", ""}, {nullptr, "page.php", ""}, {nullptr, "page.php", ""},
+          {[](Pair &p) { fs::remove(p.file("page.php")); }, "page.php", ""}},
+         {"page.php"}},
         // Replaced by a link to another file: what the link names runs.
         {"link",
          {{"lib.php", "<?php echo \"old\\n\";\n"}, {"new.php", "<?php echo \"the new one\\n\";\n"},
@@ -240,7 +248,7 @@ TEST(Include, ACheckIntervalLetsAFilesFactsStand) {
 }
 
 // The system calls that name a script, by a worker traced from its start.
-TEST(Include, AHitOfIncludeOnceNeitherOpensNorMapsTheScript) {
+TEST(Include, AHitOfThePageOrOfIncludeOnceNeitherOpensNorMapsTheScript) {
     Pair p("syscalls");
     std::string trace = p.file("trace.txt");
     put(p.file("lib.php"), "<?php function lib() { return 'lib'; }\n");
@@ -267,16 +275,15 @@ TEST(Include, AHitOfIncludeOnceNeitherOpensNorMapsTheScript) {
     ASSERT_NE(to, std::string::npos) << text;
     // the second request: from the first one's last call to its own mark
     std::string second = text.substr(from, to - from);
-    for (const char *name : {"lib.php", "other.php"}) {
+    for (const char *name : {"page.php", "lib.php", "other.php"}) {
         std::string quoted = p.file(name) + "\"";
         EXPECT_EQ(count(second, "open(\"" + p.file(name)) + count(second, "openat(AT_FDCWD, \"" + p.file(name)),
                   0u) << name << "\n" << second;
         // one look at each file per include: its modification check
         EXPECT_LE(count(second, quoted), 2u) << name << "\n" << second;
     }
-    // PHP maps a script it reads read-only and shared: only the page itself, which the
-    // SAPI opens before anything runs, is mapped
-    EXPECT_EQ(count(second, "PROT_READ, MAP_SHARED,"), 1u) << second;
+    // PHP maps a script it reads read-only and shared
+    EXPECT_EQ(count(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
 }
 
 }  // namespace
