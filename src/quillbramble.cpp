@@ -288,6 +288,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.optimizing = 0;
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
+    qb_compile_request_startup();
     zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
 
     qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);

@@ -13,5 +13,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
 // cache is attached), and PHP's own back.
 void qb_compile_hook_install();
 void qb_compile_hook_remove();
+// Resets the hook's per-request state.
+void qb_compile_request_startup();
 // Gives back the compile's table of built-in functions (made at the first compile).
 void qb_compile_shutdown();

@@ -148,6 +148,10 @@ struct qb_os_stat {
 };
 int qb_os_stat_path(const char *path, qb_os_stat *st);
 int qb_os_stat_fd(int fd, qb_os_stat *st);
+// The same for a path whose last component must be the file itself: a symbolic link there
+// gives 0, as a missing file does (a cached script's real path that has become a link no
+// longer names what was cached). Windows links are followed, as PHP's realpath does there.
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st);
 
 // Calls `fn` for every entry of `dir` but "." and "..", in no particular order; stops
 // early when `fn` returns 0. Returns 0 when the directory cannot be read.

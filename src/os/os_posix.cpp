@@ -656,6 +656,11 @@ int qb_os_stat_path(const char *path, qb_os_stat *st) {
     return stat(path, &s) == 0 && fill_stat(s, st);
 }
 
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st) {
+    struct stat s;
+    return lstat(path, &s) == 0 && !S_ISLNK(s.st_mode) && fill_stat(s, st);
+}
+
 int qb_os_stat_fd(int fd, qb_os_stat *st) {
     struct stat s;
     return fstat(fd, &s) == 0 && fill_stat(s, st);

@@ -432,6 +432,8 @@ int qb_os_stat_path(const char *path, qb_os_stat *st) {
     return 1;
 }
 
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st) { return qb_os_stat_path(path, st); }
+
 int qb_os_stat_fd(int fd, qb_os_stat *st) {
     struct _stat32 s;
     if (_fstat32(fd, &s) != 0) return 0;
