@@ -1,8 +1,10 @@
 // The segment allocator under a steady load: 10,000 live blocks of mixed sizes, each
-// step freeing one at random and allocating a new one of a random size, so that the
-// free list settles at the length such a load gives it. Measured on a segment in plain
-// memory (the list alone) and on a real segment through the locked forms (list and
-// lock), side by side. Counters: the free list's settled length and the live blocks.
+// step freeing one at random and allocating a new one of a random size, so that the free
+// blocks settle at the number such a load gives. Measured on a segment in plain memory
+// (the allocator alone) and on a real segment through the locked forms (allocator, lock
+// and the reservation of fresh pages), side by side. Counters: ns_per_operation (a step
+// is two operations, a free and an allocation), the settled number of free blocks, the
+// height of their tree, and the live blocks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -51,11 +53,7 @@ Load make_load(qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t), void (*r
     return l;
 }
 
-int64_t free_list_length(qb_segment *seg) {
-    int64_t n = 0;
-    for (qb_free_block *b = seg->free_list; b; b = b->next) n++;
-    return n;
-}
+int64_t tree_nodes(const qb_free_node *n) { return n ? 1 + tree_nodes(n->left) + tree_nodes(n->right) : 0; }
 
 // The load is made once per segment and carried over from one run of the benchmark to
 // the next (the library runs it several times to choose an iteration count).
@@ -70,7 +68,10 @@ void run(benchmark::State &state, Load &l, qb_segment *seg, void *(*alloc)(qb_se
         l.live[l.slot[k]] = p;
         k = (k + 1) % kScript;
     }
-    state.counters["free_list_length"] = double(free_list_length(seg));
+    state.counters["ns_per_operation"] = benchmark::Counter(
+        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["free_blocks"] = double(tree_nodes(seg->free_tree));
+    state.counters["tree_height"] = double(seg->free_tree ? seg->free_tree->head.tag >> 1 : 0);
     state.counters["live_blocks"] = double(kLive);
     state.counters["refused"] = double(refused);
     state.SetItemsProcessed(int64_t(state.iterations()) * 2);   // a free and an allocation

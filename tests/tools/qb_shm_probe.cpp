@@ -218,13 +218,14 @@ int main(int argc, char **argv) {
             wait_forever();
         } else if (op == "break-free") {
             take_lock_or_die();
-            // the rest block written and linked in, the block's size and `available` not
-            // yet changed: a split interrupted half-way
-            qb_free_block *b = seg()->free_list;
-            auto *tail = reinterpret_cast<qb_free_block *>(reinterpret_cast<char *>(b) + 64);
-            tail->size = b->size - 64;
-            tail->next = b->next;
-            seg()->free_list = tail;
+            // the rest block written, the block's size lowered, the tree and `available`
+            // not yet changed: a split interrupted half-way
+            char *b = reinterpret_cast<char *>(seg()->free_tree);
+            auto *tail = reinterpret_cast<qb_free_node *>(b + 64);
+            tail->head.size = seg()->free_tree->head.size - 64;
+            tail->head.tag = QB_FREE_TAG(1);
+            tail->left = tail->right = nullptr;
+            seg()->free_tree->head.size = 64;
             printf("LOCKED\n");
             wait_forever();
         } else if (op == "break-chain") {
