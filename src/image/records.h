@@ -188,7 +188,7 @@ inline void *qb_bucket_element(const Bucket *b) { return b->pDataPtr ? b->pDataP
 // target is stored as a pointer: 1 for op1 (ZEND_JMP, ZEND_GOTO), 2 for op2 (ZEND_JMPZ,
 // ZEND_JMPNZ, ZEND_JMPZ_EX, ZEND_JMPNZ_EX, ZEND_JMP_SET, ZEND_JMP_SET_VAR), 0 for any
 // other opcode, whose jump operands (e.g. ZEND_JMPZNZ's) stay instruction numbers.
-inline int qb_jump_operand(zend_uchar opcode) {
+constexpr int qb_jump_operand(zend_uchar opcode) {
     switch (opcode) {
     case ZEND_JMP: case ZEND_GOTO: return 1;
     case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:

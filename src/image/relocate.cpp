@@ -64,7 +64,6 @@ struct qb_walk {
     uint32_t listed;           // words the pointer map moved
     uint32_t followed;         // non-null pointers the walk followed
     uint8_t *map;              // a byte per granule
-    opcode_handler_t null_handler;  // the engine's handler for "no such instruction"
     Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
     int depth;                 // tables being walked, one inside the other
 };
@@ -89,22 +88,31 @@ static bool qb_reject(const char *why) {
 
 // ---- Pointers, objects and strings -----------------------------------------------------
 
+#define QB_INLINE inline __attribute__((always_inline))
+
+// A relocated block's pointer word must be one the map listed (and so moved): counted, so
+// that the walk can tell at its end that the map listed nothing else.
+static QB_INLINE bool qb_listed(qb_walk *w, const void *slot) {
+    if (w->pointers) {
+        uint32_t k = (uint32_t)((const char *)slot - w->base) >> 2;
+        QB_CHECK(w->pointers[k >> 5] & (1u << (k & 31)), "pointer not in the table");
+        w->followed++;
+    }
+    return true;
+}
+
 // Takes the pointer in *slot (already moved where the block lies now), checks that it is a
 // word of the pointer map and that `len` bytes at it lie inside the block (and, for an
 // object, that it starts on an 8-byte boundary, as every object of an image does), and
 // gives the address (null for null).
-static bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool object, char **out) {
+static QB_INLINE bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool object, char **out) {
     uint32_t v;
     memcpy(&v, slot, 4);
     if (v == 0) {
         *out = nullptr;
         return true;
     }
-    if (w->pointers) {
-        uint32_t k = (uint32_t)((char *)slot - w->base) >> 2;
-        QB_CHECK(w->pointers[k >> 5] & (1u << (k & 31)), "pointer not in the table");
-        w->followed++;
-    }
+    QB_TRY(qb_listed(w, slot));
     uint32_t off = v - (uint32_t)(uintptr_t)w->base;
     QB_CHECK(off <= w->size && len <= w->size - off, "pointer outside the block");
     QB_CHECK(!object || off % 8 == 0, "misaligned object");
@@ -354,12 +362,94 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
 }
 
 // ---- Instructions ----------------------------------------------------------------------
+//
+// The walk reads every instruction of every body, so this part is driven by tables: an
+// operand type's code, an opcode's facts, and the handler the engine gives an opcode for
+// each pair of operand types. Only a constant operand and the few opcodes with numbered
+// jumps or records take a path of their own.
 
-// An operand type the executor's dispatch knows. 0 reads as unused: the compiler leaves
-// some operands it never sets (ZEND_BIND_TRAITS's second) at 0.
-static bool qb_valid_type(zend_uchar t) {
-    return t == 0 || t == IS_CONST || t == IS_TMP_VAR || t == IS_VAR || t == IS_UNUSED || t == IS_CV;
+// The operand types the executor's dispatch knows, each with a code of its own (the
+// columns of the handler table); QB_TYPE_BAD for any other. 0 reads as unused: the
+// compiler leaves some operands it never sets (ZEND_BIND_TRAITS's second) at 0.
+enum : uint8_t { QB_TYPE_CODES = 6, QB_TYPE_BAD = 0xff };
+static constexpr zend_uchar qb_type_of_code[QB_TYPE_CODES] = {0, IS_CONST, IS_TMP_VAR, IS_VAR, IS_UNUSED, IS_CV};
+
+struct qb_type_table {
+    uint8_t code[256];
+    constexpr qb_type_table() : code() {
+        for (int t = 0; t < 256; t++) code[t] = QB_TYPE_BAD;
+        for (int c = 0; c < QB_TYPE_CODES; c++) code[qb_type_of_code[c]] = (uint8_t)c;
+    }
+};
+static constexpr qb_type_table qb_types;
+
+// What an opcode asks of the walk beyond its operands.
+enum : uint8_t {
+    QB_OP_JUMP1 = 1,      // op1 holds a jump target as an address (qb_jump_operand)
+    QB_OP_JUMP2 = 2,      // op2 does
+    QB_OP_NUMBERED = 4,   // jumps or records held as numbers (the switch in qb_walk_numbered)
+    QB_OP_DATA = 8,       // may read the ZEND_OP_DATA after it (qb_reads_op_data)
+    QB_OP_CONST_USE = 16, // a constant operand is read beyond its own literal (qb_const_use_of)
+};
+
+static constexpr bool qb_has_numbered(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
+    case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
+        return true;
+    default:
+        return false;
+    }
 }
+
+static constexpr bool qb_assign_op(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static constexpr bool qb_may_read_op_data(zend_uchar opcode) {
+    return opcode == ZEND_ASSIGN_OBJ || opcode == ZEND_ASSIGN_DIM || opcode == ZEND_FE_FETCH ||
+           qb_assign_op(opcode);
+}
+
+// The opcodes whose constant operands qb_const_use_of knows more about than "its own
+// literal, and its cache slot if it has one".
+static constexpr bool qb_has_const_use(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_UNSET_VAR: case ZEND_ISSET_ISEMPTY_VAR:
+    case ZEND_FETCH_CLASS: case ZEND_INIT_FCALL_BY_NAME: case ZEND_ADD_INTERFACE: case ZEND_ADD_TRAIT:
+    case ZEND_INIT_NS_FCALL_BY_NAME: case ZEND_INIT_METHOD_CALL: case ZEND_INIT_STATIC_METHOD_CALL:
+    case ZEND_CATCH: case ZEND_DO_FCALL: case ZEND_FETCH_CONSTANT:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
+    case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET: case ZEND_ASSIGN_OBJ:
+    case ZEND_PRE_INC_OBJ: case ZEND_PRE_DEC_OBJ: case ZEND_POST_INC_OBJ: case ZEND_POST_DEC_OBJ:
+    case ZEND_ISSET_ISEMPTY_PROP_OBJ: case ZEND_UNSET_OBJ:
+        return true;
+    default:
+        return qb_assign_op(opcode);
+    }
+}
+
+struct qb_op_table {
+    uint8_t flags[256];
+    constexpr qb_op_table() : flags() {
+        for (int op = 0; op <= ZEND_JMP_SET_VAR; op++) {
+            int jump = qb_jump_operand((zend_uchar)op);
+            flags[op] = (uint8_t)((jump == 1 ? QB_OP_JUMP1 : 0) | (jump == 2 ? QB_OP_JUMP2 : 0) |
+                                  (qb_has_numbered((zend_uchar)op) ? QB_OP_NUMBERED : 0) |
+                                  (qb_may_read_op_data((zend_uchar)op) ? QB_OP_DATA : 0) |
+                                  (qb_has_const_use((zend_uchar)op) ? QB_OP_CONST_USE : 0));
+        }
+    }
+};
+static constexpr qb_op_table qb_ops;
 
 // How the executor reads a constant operand beyond its own literal: `extra` literals that
 // follow it (lower-case and namespaced forms of a name) and the run-time cache slots it
@@ -421,16 +511,9 @@ static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
 
 // The instructions that read the one after them (an ZEND_OP_DATA) and step over it.
 static bool qb_reads_op_data(const zend_op *o) {
-    switch (o->opcode) {
-    case ZEND_ASSIGN_OBJ: case ZEND_ASSIGN_DIM: case ZEND_FE_FETCH:
-        return true;
-    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
-    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
-    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+    if (qb_assign_op(o->opcode))
         return o->extended_value == ZEND_ASSIGN_OBJ || o->extended_value == ZEND_ASSIGN_DIM;
-    default:
-        return false;
-    }
+    return qb_may_read_op_data(o->opcode);
 }
 
 // The instructions after which execution never falls through to the next one: a body must
@@ -445,93 +528,142 @@ static bool qb_ends_flow(zend_uchar opcode) {
     }
 }
 
+// ---- The engine's handlers -------------------------------------------------------------
+//
+// The handler of an instruction depends on its opcode and the codes of its two operand
+// types only, through the engine's own table; zend_vm_set_opcode_handler is that lookup.
+// It is asked once per process for each opcode an image uses and each pair of operand
+// types (a row of 36), and its answers kept here. An extension that installs or removes
+// a user opcode handler changes the engine's answers for that opcode, so each walk first
+// compares the user handlers with the ones the rows were asked under, and forgets the
+// rows if one differs.
+static opcode_handler_t qb_handler_rows[ZEND_JMP_SET_VAR + 1][QB_TYPE_CODES * QB_TYPE_CODES];
+static bool qb_handler_row_known[ZEND_JMP_SET_VAR + 1];
+static user_opcode_handler_t qb_handler_users[ZEND_JMP_SET_VAR + 1];
+static opcode_handler_t qb_null_handler;
+static bool qb_handlers_known;
+
+static void qb_handlers_check() {
+    bool same = qb_handlers_known;
+    for (int op = 0; op <= ZEND_JMP_SET_VAR; op++) {
+        user_opcode_handler_t h = zend_get_user_opcode_handler((zend_uchar)op);
+        if (h != qb_handler_users[op]) same = false;
+        qb_handler_users[op] = h;
+    }
+    if (same) return;
+    memset(qb_handler_row_known, 0, sizeof qb_handler_row_known);
+    // The engine's answer to "no such instruction", asked the same way every time rather
+    // than assumed.
+    zend_op none;
+    memset(&none, 0, sizeof none);
+    none.opcode = ZEND_OP_DATA;
+    none.op1_type = none.op2_type = IS_UNUSED;
+    zend_vm_set_opcode_handler(&none);
+    qb_null_handler = none.handler;
+    qb_handlers_known = true;
+}
+
+static const opcode_handler_t *qb_handler_row(zend_uchar opcode) {
+    opcode_handler_t *row = qb_handler_rows[opcode];
+    if (!qb_handler_row_known[opcode]) {
+        zend_op probe;
+        memset(&probe, 0, sizeof probe);
+        probe.opcode = opcode;
+        for (int a = 0; a < QB_TYPE_CODES; a++)
+            for (int b = 0; b < QB_TYPE_CODES; b++) {
+                probe.op1_type = qb_type_of_code[a];
+                probe.op2_type = qb_type_of_code[b];
+                zend_vm_set_opcode_handler(&probe);
+                row[a * QB_TYPE_CODES + b] = probe.handler;
+            }
+        qb_handler_row_known[opcode] = true;
+    }
+    return row;
+}
+
 struct qb_code {
     qb_body *b;
     zend_op *ops;
     zend_literal *lits;
+    uint32_t ops_bytes;    // last × sizeof(zend_op)
+    uint32_t lits_bytes;   // last_literal × sizeof(zend_literal)
+    uint32_t temps_bytes;  // T × sizeof(temp_variable)
 };
 
-// One operand: a constant leads to a literal of this body, a temporary or variable lies
-// within T, a compiled variable within last_var.
-static bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, znode_op *op, zend_uchar type,
-                            int operand) {
+// A constant operand leads to a literal of this body, and whatever the executor reads
+// beyond it (further literals, cache slots) lies within the body's counts. The pointer
+// must be a word of the map; that it lands on a literal of this body (an array inside the
+// block) is all the bounds it needs.
+static bool qb_walk_const(qb_walk *w, const qb_code *c, zend_op *o, znode_op *op, int operand) {
     const qb_body *b = c->b;
-    switch (type) {
-    case IS_CONST: {
-        QB_CHECK(operand != 3, "constant result");
-        char *p;
-        QB_TRY(qb_follow(w, &op->literal, sizeof(zend_literal), false, &p));
-        QB_CHECK(p && c->lits, "constant without a literal");
-        uint32_t at = (uint32_t)(p - (char *)c->lits);
-        QB_CHECK(p >= (char *)c->lits && at % sizeof(zend_literal) == 0 &&
-                     at / sizeof(zend_literal) < (uint32_t)b->last_literal,
-                 "literal out of range");
-        uint32_t k = at / sizeof(zend_literal);
-        qb_const_use use = qb_const_use_of(o, operand);
-        QB_CHECK(k + (uint32_t)use.extra < (uint32_t)b->last_literal, "literal out of range");
-        if (use.property && Z_TYPE(c->lits[k].constant) != IS_STRING) use.cache = 0;
-        // A name is read as a string through its cache slot. A run-time constant such as
-        // __CLASS__ inside a trait carries its name as IS_CONSTANT, with the same payload.
-        for (int i = 0; use.cache && !use.property && i <= use.extra; i++) {
-            int lt = Z_TYPE(c->lits[k + i].constant) & IS_CONSTANT_TYPE_MASK;
-            QB_CHECK(lt == IS_STRING || lt == IS_CONSTANT, "name literal is not a string");
-        }
+    QB_CHECK(operand != 3, "constant result");
+    uint32_t v;
+    memcpy(&v, &op->literal, 4);
+    QB_CHECK(v && c->lits, "constant without a literal");
+    QB_TRY(qb_listed(w, &op->literal));
+    uint32_t at = v - (uint32_t)(uintptr_t)c->lits;
+    QB_CHECK(at < c->lits_bytes && at % sizeof(zend_literal) == 0, "literal out of range");
+    uint32_t k = at / sizeof(zend_literal);
+    if (!(qb_ops.flags[o->opcode] & QB_OP_CONST_USE)) {
         zend_uint slot = c->lits[k].cache_slot;
-        if (use.cache) {
-            QB_CHECK(slot != (zend_uint)-1 && (uint64_t)slot + use.cache <= (uint32_t)b->last_cache_slot,
-                     "cache slot out of range");
-        } else if (slot != (zend_uint)-1) {
-            QB_CHECK((uint64_t)slot + 1 <= (uint32_t)b->last_cache_slot, "cache slot out of range");
-        }
+        QB_CHECK(slot == (zend_uint)-1 || (uint64_t)slot + 1 <= (uint32_t)b->last_cache_slot,
+                 "cache slot out of range");
         return true;
     }
-    case IS_TMP_VAR:
-    case IS_VAR:
-        QB_CHECK(op->var % sizeof(temp_variable) == 0 && op->var / sizeof(temp_variable) < b->T,
-                 "temporary out of range");
-        return true;
-    case IS_CV:
-        QB_CHECK(op->var < (uint32_t)b->last_var, "variable out of range");
-        return true;
-    default:
-        return true;  // IS_UNUSED: a number whose meaning depends on the opcode
+    qb_const_use use = qb_const_use_of(o, operand);
+    QB_CHECK(k + (uint32_t)use.extra < (uint32_t)b->last_literal, "literal out of range");
+    if (use.property && Z_TYPE(c->lits[k].constant) != IS_STRING) use.cache = 0;
+    // A name is read as a string through its cache slot. A run-time constant such as
+    // __CLASS__ inside a trait carries its name as IS_CONSTANT, with the same payload.
+    for (int i = 0; use.cache && !use.property && i <= use.extra; i++) {
+        int lt = Z_TYPE(c->lits[k + i].constant) & IS_CONSTANT_TYPE_MASK;
+        QB_CHECK(lt == IS_STRING || lt == IS_CONSTANT, "name literal is not a string");
     }
-}
-
-// A jump held as an address: it must lead to an instruction of the same body.
-static bool qb_walk_jump(qb_walk *w, const qb_code *c, znode_op *op) {
-    char *p;
-    QB_TRY(qb_follow(w, &op->jmp_addr, sizeof(zend_op), false, &p));
-    uint32_t at = (uint32_t)(p - (char *)c->ops);
-    QB_CHECK(p && p >= (char *)c->ops && at % sizeof(zend_op) == 0 && at / sizeof(zend_op) < c->b->last,
-             "jump out of range");
+    zend_uint slot = c->lits[k].cache_slot;
+    if (use.cache) {
+        QB_CHECK(slot != (zend_uint)-1 && (uint64_t)slot + use.cache <= (uint32_t)b->last_cache_slot,
+                 "cache slot out of range");
+    } else if (slot != (zend_uint)-1) {
+        QB_CHECK((uint64_t)slot + 1 <= (uint32_t)b->last_cache_slot, "cache slot out of range");
+    }
     return true;
 }
 
-static bool qb_walk_op(qb_walk *w, const qb_code *c, zend_uint i) {
+// One operand of type code `code`: a temporary or variable lies within T, a compiled
+// variable within last_var, a constant is checked out of line. IS_UNUSED (and 0) is a
+// number whose meaning depends on the opcode.
+static QB_INLINE bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, znode_op *op, uint8_t code,
+                                      int operand) {
+    switch (code) {
+    case 1:  // IS_CONST
+        return qb_walk_const(w, c, o, op, operand);
+    case 2:  // IS_TMP_VAR
+    case 3:  // IS_VAR
+        QB_CHECK(op->var < c->temps_bytes && op->var % sizeof(temp_variable) == 0, "temporary out of range");
+        return true;
+    case 5:  // IS_CV
+        QB_CHECK(op->var < (uint32_t)c->b->last_var, "variable out of range");
+        return true;
+    default:
+        return true;
+    }
+}
+
+// A jump held as an address: it must be a word of the map and lead to an instruction of
+// the same body (an array inside the block).
+static QB_INLINE bool qb_walk_jump(qb_walk *w, const qb_code *c, znode_op *op) {
+    uint32_t v;
+    memcpy(&v, &op->jmp_addr, 4);
+    QB_CHECK(v, "jump out of range");
+    QB_TRY(qb_listed(w, &op->jmp_addr));
+    uint32_t at = v - (uint32_t)(uintptr_t)c->ops;
+    QB_CHECK(at < c->ops_bytes && at % sizeof(zend_op) == 0, "jump out of range");
+    return true;
+}
+
+// Jumps and references the executor follows as instruction or record numbers.
+static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
     const qb_body *b = c->b;
-    zend_op *o = &c->ops[i];
-    QB_CHECK(o->opcode <= ZEND_JMP_SET_VAR, "bad opcode");
-    zend_uchar rtype = o->result_type & ~EXT_TYPE_UNUSED;
-    QB_CHECK(qb_valid_type(o->op1_type) && qb_valid_type(o->op2_type) && qb_valid_type(rtype),
-             "bad operand type");
-
-    int jump = qb_jump_operand(o->opcode);
-    if (jump == 1) {
-        QB_CHECK(o->op1_type == IS_UNUSED, "jump operand with a type");
-        QB_TRY(qb_walk_jump(w, c, &o->op1));
-    } else {
-        QB_TRY(qb_walk_operand(w, c, o, &o->op1, o->op1_type, 1));
-    }
-    if (jump == 2) {
-        QB_CHECK(o->op2_type == IS_UNUSED, "jump operand with a type");
-        QB_TRY(qb_walk_jump(w, c, &o->op2));
-    } else {
-        QB_TRY(qb_walk_operand(w, c, o, &o->op2, o->op2_type, 2));
-    }
-    QB_TRY(qb_walk_operand(w, c, o, &o->result, rtype, 3));
-
-    // Jumps and references the executor follows as instruction or record numbers.
     switch (o->opcode) {
     case ZEND_JMPZNZ:
         QB_CHECK(o->op2.opline_num < b->last && o->extended_value < b->last, "jump out of range");
@@ -556,15 +688,44 @@ static bool qb_walk_op(qb_walk *w, const qb_code *c, zend_uint i) {
     default:
         break;
     }
-    if (qb_reads_op_data(o))
-        QB_CHECK(i + 1 < b->last && c->ops[i + 1].opcode == ZEND_OP_DATA, "missing operand data");
+    return true;
+}
 
-    // The engine's own table decides whether it has this instruction for these operand
-    // types; the data that rides after an assignment is never executed.
-    zend_op probe = *o;
-    zend_vm_set_opcode_handler(&probe);
-    QB_CHECK(probe.handler != w->null_handler || o->opcode == ZEND_OP_DATA, "no such instruction");
-    if (w->move) o->handler = probe.handler;
+// One instruction: a valid opcode, valid operand types, each operand within the body, the
+// numbered jumps and records within their arrays, the data an assignment reads after it,
+// and a handler the engine has for these operand types, which a moved block takes.
+static QB_INLINE bool qb_walk_op(qb_walk *w, const qb_code *c, zend_uint i) {
+    zend_op *o = &c->ops[i];
+    const zend_uchar opcode = o->opcode;
+    QB_CHECK(opcode <= ZEND_JMP_SET_VAR, "bad opcode");
+    const uint8_t c1 = qb_types.code[o->op1_type], c2 = qb_types.code[o->op2_type];
+    const uint8_t cr = qb_types.code[o->result_type & ~EXT_TYPE_UNUSED];
+    // Every code is below 8: one test for the three.
+    QB_CHECK(!((c1 | c2 | cr) & 0x80), "bad operand type");
+    const uint8_t flags = qb_ops.flags[opcode];
+
+    if (flags & QB_OP_JUMP1) {
+        QB_CHECK(o->op1_type == IS_UNUSED, "jump operand with a type");
+        QB_TRY(qb_walk_jump(w, c, &o->op1));
+    } else {
+        QB_TRY(qb_walk_operand(w, c, o, &o->op1, c1, 1));
+    }
+    if (flags & QB_OP_JUMP2) {
+        QB_CHECK(o->op2_type == IS_UNUSED, "jump operand with a type");
+        QB_TRY(qb_walk_jump(w, c, &o->op2));
+    } else {
+        QB_TRY(qb_walk_operand(w, c, o, &o->op2, c2, 2));
+    }
+    QB_TRY(qb_walk_operand(w, c, o, &o->result, cr, 3));
+
+    if (flags & QB_OP_NUMBERED) QB_TRY(qb_walk_numbered(c, o));
+    if ((flags & QB_OP_DATA) && qb_reads_op_data(o))
+        QB_CHECK(i + 1 < c->b->last && c->ops[i + 1].opcode == ZEND_OP_DATA, "missing operand data");
+
+    // The data that rides after an assignment is never executed.
+    opcode_handler_t h = qb_handler_row(opcode)[c1 * QB_TYPE_CODES + c2];
+    QB_CHECK(h != qb_null_handler || opcode == ZEND_OP_DATA, "no such instruction");
+    if (w->move) o->handler = h;
     return true;
 }
 
@@ -652,7 +813,8 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
                  "loop out of range");
     }
 
-    qb_code c = {b, (zend_op *)ops, (zend_literal *)lits};
+    qb_code c = {b, (zend_op *)ops, (zend_literal *)lits, b->last * (uint32_t)sizeof(zend_op),
+                 (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal), b->T * (uint32_t)sizeof(temp_variable)};
     for (zend_uint i = 0; i < b->last; i++) QB_TRY(qb_walk_op(w, &c, i));
     QB_CHECK(qb_ends_flow(c.ops[b->last - 1].opcode), "body runs past its last instruction");
     QB_TRY(qb_walk_early_binding(&c));
@@ -746,14 +908,9 @@ static bool qb_walk_entry(qb_walk *w) {
 
 static int qb_walk_block(qb_walk *w) {
     qb_reason = "";
-    // The engine's answers to "no such instruction" and "table not filled yet", asked the
-    // same way every time rather than assumed.
-    zend_op none;
-    memset(&none, 0, sizeof none);
-    none.opcode = ZEND_OP_DATA;
-    none.op1_type = none.op2_type = IS_UNUSED;
-    zend_vm_set_opcode_handler(&none);
-    w->null_handler = none.handler;
+    qb_handlers_check();
+    // The engine's answer to "table not filled yet", asked the same way every time rather
+    // than assumed.
     HashTable empty;
     zend_hash_init(&empty, 8, NULL, NULL, 0);
     w->empty_buckets = empty.arBuckets;
