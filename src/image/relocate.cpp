@@ -37,13 +37,16 @@ extern "C" {
 
 // What each 8 bytes of the block (a granule: every object starts on one) have been
 // claimed for.
+// The kinds a string may share granules with are those without QB_MAP_OBJECTS, so that
+// one test of the OR of a run of granules checks them all.
 enum : uint8_t {
     QB_MAP_FREE = 0,
-    QB_MAP_STRING,    // part of a string: strings may be shared, objects not
-    QB_MAP_KEY,       // the key part of a declaration or of the entry: strings may lie there
-    QB_MAP_OBJECT,    // part of a record, array or PHP structure
-    QB_MAP_LISTED,    // first granule of a bucket found on the list of the table being walked
-    QB_MAP_CHAINED,   // first granule of a bucket found on a chain as well
+    QB_MAP_STRING = 1,  // part of a string: strings may be shared, objects not
+    QB_MAP_KEY = 2,     // the key part of a declaration or of the entry: strings may lie there
+    QB_MAP_OBJECTS = 4,
+    QB_MAP_OBJECT = 4,  // part of a record, array or PHP structure
+    QB_MAP_LISTED = 5,  // first granule of a bucket found on the list of the table being walked
+    QB_MAP_CHAINED = 6, // first granule of a bucket found on a chain as well
 };
 
 // Bounds on counts that the block does not bound by itself: the rebuilt class allocates
@@ -114,39 +117,58 @@ static QB_INLINE bool qb_follow(qb_walk *w, void *slot, uint64_t len, bool objec
     }
     QB_TRY(qb_listed(w, slot));
     uint32_t off = v - (uint32_t)(uintptr_t)w->base;
-    QB_CHECK(off <= w->size && len <= w->size - off, "pointer outside the block");
+    // A word of the map leads inside the block (the map was refused otherwise): only the
+    // room after it is left to check. In place, the start is checked too.
+    QB_CHECK((w->pointers || off <= w->size) && len <= w->size - off, "pointer outside the block");
     QB_CHECK(!object || off % 8 == 0, "misaligned object");
     *out = w->base + off;
     return true;
 }
 
-static uint32_t qb_offset(const qb_walk *w, const void *p) { return (uint32_t)((const char *)p - w->base); }
+static QB_INLINE uint32_t qb_offset(const qb_walk *w, const void *p) {
+    return (uint32_t)((const char *)p - w->base);
+}
 
-// Claims len bytes at p (inside the block) for one object: no other object or string may
-// have them.
 // The granules that len bytes at offset off touch.
-static uint32_t qb_granule(uint32_t off) { return off >> 3; }
-static uint32_t qb_granules(uint32_t off, uint32_t len) {
+static QB_INLINE uint32_t qb_granule(uint32_t off) { return off >> 3; }
+static QB_INLINE uint32_t qb_granules(uint32_t off, uint32_t len) {
     return len ? ((off + len - 1) >> 3) - (off >> 3) + 1 : 0;
 }
 
-static bool qb_claim_as(qb_walk *w, const void *p, uint32_t len, uint8_t kind) {
+// The OR of n granules' kinds, four at a time.
+static QB_INLINE uint32_t qb_kinds(const uint8_t *m, uint32_t n) {
+    uint32_t acc = 0, i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t x;
+        memcpy(&x, m + i, 4);
+        acc |= x;
+    }
+    for (; i < n; i++) acc |= m[i];
+    return acc | acc >> 8 | acc >> 16 | acc >> 24;
+}
+
+// Claims len bytes at p (inside the block) for one object (kind QB_MAP_OBJECT: no other
+// object or string may have them) or for a key (QB_MAP_KEY: a key may already have been
+// read as a string, since the pool points other names at it).
+static QB_INLINE bool qb_claim_as(qb_walk *w, const void *p, uint32_t len, uint8_t kind) {
     uint32_t off = qb_offset(w, p);
     uint8_t *m = w->map + qb_granule(off);
     uint32_t n = qb_granules(off, len);
-    // A key may already have been read as a string: the pool points other names at it.
-    const uint8_t allowed = kind == QB_MAP_KEY ? QB_MAP_STRING : QB_MAP_FREE;
-    for (uint32_t i = 0; i < n; i++) QB_CHECK(m[i] <= allowed, "objects overlap");
-    memset(m, kind, n);
+    const uint32_t refused = kind == QB_MAP_KEY ? (uint8_t)~QB_MAP_STRING : 0xff;
+    QB_CHECK(!(qb_kinds(m, n) & refused), "objects overlap");
+    if (n <= 8)
+        for (uint32_t i = 0; i < n; i++) m[i] = kind;
+    else
+        memset(m, kind, n);
     return true;
 }
 
-static bool qb_claim_object(qb_walk *w, const void *p, uint32_t len) {
+static QB_INLINE bool qb_claim_object(qb_walk *w, const void *p, uint32_t len) {
     return qb_claim_as(w, p, len, QB_MAP_OBJECT);
 }
 
 // Follows a pointer to an object of len bytes and claims it; a null pointer is refused.
-static bool qb_object(qb_walk *w, void *slot, uint64_t len, char **out, const char *what) {
+static QB_INLINE bool qb_object(qb_walk *w, void *slot, uint64_t len, char **out, const char *what) {
     QB_TRY(qb_follow(w, slot, len, true, out));
     QB_CHECK(*out, what);
     return qb_claim_object(w, *out, (uint32_t)len);
@@ -170,22 +192,21 @@ static bool qb_array(qb_walk *w, void *slot, int64_t count, uint32_t rec, char *
 // not, since the loader writes handlers and empty tables and the cache writes the entry's
 // counters. The entry's key shares its first granule with the header's last fields: no
 // string may begin before the key.
-static bool qb_claim_string(qb_walk *w, const char *p, uint32_t len, bool terminated = true) {
+static QB_INLINE bool qb_claim_string(qb_walk *w, const char *p, uint32_t len, bool terminated = true) {
     QB_CHECK(len >= 1, "empty string");
     QB_CHECK(!terminated || p[len - 1] == 0, "string not terminated");
     uint32_t off = qb_offset(w, p);
     QB_CHECK(off >= QB_ENTRY_HEADER, "string overlaps another object");
     uint8_t *m = w->map + qb_granule(off);
     uint32_t n = qb_granules(off, len);
-    for (uint32_t i = 0; i < n; i++) {
-        QB_CHECK(m[i] <= QB_MAP_KEY, "string overlaps another object");
-        if (m[i] == QB_MAP_FREE) m[i] = QB_MAP_STRING;
-    }
+    QB_CHECK(!(qb_kinds(m, n) & QB_MAP_OBJECTS), "string overlaps another object");
+    // A free granule becomes a string's; a string's or a key's stays as it is.
+    for (uint32_t i = 0; i < n; i++) m[i] |= (uint8_t)(m[i] == QB_MAP_FREE);
     return true;
 }
 
 // A string whose length is stored beside it (len counts the terminating zero).
-static bool qb_string(qb_walk *w, void *slot, uint64_t len, bool nullable, bool terminated = true) {
+static QB_INLINE bool qb_string(qb_walk *w, void *slot, uint64_t len, bool nullable, bool terminated = true) {
     char *p;
     QB_TRY(qb_follow(w, slot, len, false, &p));
     if (!p) {
