@@ -17,6 +17,11 @@
 #include "image_fixture.h"
 #include "quillbramble.h"
 
+extern "C" {
+#include "zend_execute.h"
+#include "zend_vm.h"
+}
+
 namespace {
 
 class Relocate : public ::testing::Test {
@@ -256,6 +261,53 @@ TEST_F(Relocate, SameAddressSetsHandlersAgain) {
     EXPECT_EQ(memcmp(a.bytes(), kept.bytes(), size), 0);
 }
 
+// The handlers relocation sets follow the engine's table as it stands: an extension that
+// installs a user opcode handler between two loads gets it in the second, and the
+// engine's own back once it removes it.
+int echo_by_user(ZEND_OPCODE_HANDLER_ARGS) { return ZEND_USER_OPCODE_DISPATCH; }
+
+TEST_F(Relocate, FollowsUserOpcodeHandlers) {
+    qbt::IsolatedCompile c;
+    ASSERT_TRUE(c.compile(kScripts[5]));
+    uint32_t size = c.size();
+    qbt::Block a(size), b(size);
+    c.store(a.entry());
+    a.entry()->size = size;
+    qb_body *main = nullptr;
+    auto load = [&] {
+        memcpy(b.bytes(), a.bytes(), size);
+        b.entry()->next = a.entry();
+        EXPECT_TRUE(qb_relocate_image(b.entry(), c.map.data())) << qb_relocate_reason();
+        main = qb_entry_main(b.entry());
+    };
+    // What the engine gives each instruction of the loaded body now.
+    auto engine = [&](zend_uint i) {
+        zend_op probe = main->opcodes[i];
+        zend_vm_set_opcode_handler(&probe);
+        return probe.handler;
+    };
+    load();
+    std::vector<opcode_handler_t> before;
+    int echoes = 0;
+    for (zend_uint i = 0; i < main->last; i++) {
+        before.push_back(main->opcodes[i].handler);
+        EXPECT_EQ(main->opcodes[i].handler, engine(i)) << i;
+        echoes += main->opcodes[i].opcode == ZEND_ECHO;
+    }
+    ASSERT_GT(echoes, 0);
+
+    ASSERT_EQ(zend_set_user_opcode_handler(ZEND_ECHO, echo_by_user), SUCCESS);
+    load();
+    for (zend_uint i = 0; i < main->last; i++) {
+        EXPECT_EQ(main->opcodes[i].handler, engine(i)) << i;
+        if (main->opcodes[i].opcode == ZEND_ECHO) EXPECT_NE(main->opcodes[i].handler, before[i]) << i;
+    }
+
+    ASSERT_EQ(zend_set_user_opcode_handler(ZEND_ECHO, nullptr), SUCCESS);
+    load();
+    for (zend_uint i = 0; i < main->last; i++) EXPECT_EQ(main->opcodes[i].handler, before[i]) << i;
+}
+
 // Every script of PHP's own test suites (Zend/tests, tests/ and all their subdirectories)
 // that compiles and can be stored gives an image that the checks accept, where it was made
 // and moved elsewhere: they refuse nothing PHP's compiler produces.
@@ -384,6 +436,9 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { g.f()->opcodes = (zend_op *)((char *)g.e - 4096); }, "table entry outside the block"},
     {"string pointer outside", "pointer outside the block",
      [](Forged &g) { g.f()->function_name = g.outside(); }, "table entry outside the block"},
+    // A listed word may lead to the block's very end: the room after it is still checked.
+    {"string at the block's end", "pointer outside the block",
+     [](Forged &g) { g.f()->function_name = (const char *)g.e + g.size; }},
     {"too many instructions", "pointer outside the block", [](Forged &g) { g.f()->last = 0x10000000; }},
     {"too many literals", "pointer outside the block", [](Forged &g) { g.main()->last_literal = 100000; }},
     {"negative literal count", "negative count", [](Forged &g) { g.main()->last_literal = -1; }},
@@ -442,6 +497,14 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { zend_op *o = g.first(g.f(), ZEND_JMPZ); o->op2.jmp_addr = (zend_op *)((char *)o->op2.jmp_addr + 4); }},
     {"jump into another body", "jump out of range",
      [](Forged &g) { g.first(g.f(), ZEND_JMP)->op1.jmp_addr = g.main()->opcodes; }},
+    // Jumps and constants are bounded by their body's arrays, not by the block.
+    {"jump before the body", "jump out of range",
+     [](Forged &g) { g.first(g.f(), ZEND_JMP)->op1.jmp_addr = g.f()->opcodes - 1; }},
+    {"jump outside the block", "jump out of range",
+     [](Forged &g) { g.first(g.f(), ZEND_JMP)->op1.jmp_addr = (zend_op *)g.outside(); },
+     "table entry outside the block"},
+    {"null jump", "jump out of range", [](Forged &g) { g.first(g.f(), ZEND_JMP)->op1.jmp_addr = nullptr; },
+     "table entry outside the block"},
     {"numbered jump out of range", "jump out of range",
      [](Forged &g) { g.first(g.f(), ZEND_FE_RESET)->op2.opline_num = g.f()->last; }},
     {"literal index out of range", "literal out of range",
@@ -451,6 +514,16 @@ const ForgeCase kForgeries[] = {
      }},
     {"constant leading into another body", "literal out of range",
      [](Forged &g) { g.main()->opcodes[g.main()->last - 1].op1.literal = g.f()->literals; }},
+    {"constant between literals", "literal out of range",
+     [](Forged &g) {
+         zend_op *o = &g.main()->opcodes[g.main()->last - 1];
+         o->op1.literal = (zend_literal *)((char *)o->op1.literal + 8);
+     }},
+    {"constant before the literals", "literal out of range",
+     [](Forged &g) { g.main()->opcodes[g.main()->last - 1].op1.literal = g.main()->literals - 1; }},
+    {"constant outside the block", "literal out of range",
+     [](Forged &g) { g.main()->opcodes[g.main()->last - 1].op1.literal = (zend_literal *)g.outside(); },
+     "table entry outside the block"},
     {"temporary out of range", "temporary out of range",
      [](Forged &g) {
          for (zend_uint i = 0; i < g.f()->last; i++)
@@ -560,6 +633,10 @@ const ForgeCase kMapForgeries[] = {
      [](Forged &g) { g.map[qb_pointer_map_words(g.size) - 1] |= 0x80000000u; }},
     {"table entry for `next`", "table entry outside the block", [](Forged &g) { g.list(&g.e->next); }},
     {"missing table entry", "pointer not in the table", [](Forged &g) { g.unlist(&g.f()->opcodes); }},
+    {"jump not in the table", "pointer not in the table",
+     [](Forged &g) { g.unlist(&g.first(g.f(), ZEND_JMP)->op1); }},
+    {"constant not in the table", "pointer not in the table",
+     [](Forged &g) { g.unlist(&g.main()->opcodes[g.main()->last - 1].op1); }},
     {"pointer word not in the table changed", "pointer not in the table",
      [](Forged &g) { g.array()->pListHead->pLast = g.array()->pListTail; }},
     {"pointer word not in the table, pointing outside", "pointer not in the table",
