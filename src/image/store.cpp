@@ -27,34 +27,66 @@
 //
 // Strings of up to QB_POOL_MAX bytes are stored once per image. The pool maps (bytes,
 // length) to the image address of the copy in the copy pass; in the sizing pass only the
-// presence of a key matters. It lives in request memory for one pass: created at the
-// pass's start, destroyed at its end. A pass cut short by a bailout leaves it for the
-// request to take back.
+// presence of a key matters. It is a table of its own, open addressing with linear
+// probing, each slot keeping the key's hash, so that a string is hashed once per look-up
+// and entered without another search, and nothing is allocated per string. It lives in
+// request memory for one pass: created at the pass's start, freed at its end. A pass cut
+// short by a bailout leaves it for the request to take back.
+
+struct qb_pool_slot {
+    const char *key;     // null: a free slot
+    uint32_t len;
+    uint32_t h;
+    char *at;
+};
+
+static qb_pool_slot *qb_pool;
+static uint32_t qb_pool_mask;   // slots - 1, slots a power of two
+static uint32_t qb_pool_used;
 
 static void qb_pool_start() {
-    zend_hash_init(&qb_globals.string_pool, 64, NULL, NULL, 0);
+    qb_pool_mask = 255;
+    qb_pool_used = 0;
+    qb_pool = (qb_pool_slot *)ecalloc(qb_pool_mask + 1, sizeof(qb_pool_slot));
 }
 
 static void qb_pool_end() {
-    zend_hash_destroy(&qb_globals.string_pool);
+    efree(qb_pool);
+    qb_pool = nullptr;
 }
 
-// Looked up through a copy of the bytes: zend_hash takes a key whose address equals a
-// stored key's for that key whatever the lengths, and the compiler hands out one interned
-// string both as a run-time declaration key (without its zero) and as a literal (with
-// it). A stack copy has an address no stored key has. Only strings of up to QB_POOL_MAX
-// bytes are looked up.
-static char *qb_pool_find(const char *s, uint32_t len) {
-    char key[QB_POOL_MAX];
-    memcpy(key, s, len);
-    char **found;
-    if (zend_hash_find(&qb_globals.string_pool, key, len, (void **)&found) == SUCCESS) return *found;
-    return nullptr;
+// The slot that holds (s, len), or the free slot where it would go.
+static qb_pool_slot *qb_pool_slot_of(const char *s, uint32_t len, uint32_t h) {
+    for (uint32_t i = h & qb_pool_mask;; i = (i + 1) & qb_pool_mask) {
+        qb_pool_slot *e = &qb_pool[i];
+        if (!e->key || (e->h == h && e->len == len && memcmp(e->key, s, len) == 0)) return e;
+    }
 }
+
+// Fills the free slot e with (s, len) at `at`; at half full the table doubles.
+static void qb_pool_fill(qb_pool_slot *e, const char *s, uint32_t len, uint32_t h, char *at) {
+    *e = {s, len, h, at};
+    if (++qb_pool_used <= qb_pool_mask / 2) return;
+    qb_pool_slot *old = qb_pool;
+    uint32_t slots = qb_pool_mask + 1;
+    qb_pool_mask = slots * 2 - 1;
+    qb_pool = (qb_pool_slot *)ecalloc(slots * 2, sizeof(qb_pool_slot));
+    for (uint32_t i = 0; i < slots; i++) {
+        if (!old[i].key) continue;
+        uint32_t j = old[i].h & qb_pool_mask;
+        while (qb_pool[j].key) j = (j + 1) & qb_pool_mask;
+        qb_pool[j] = old[i];
+    }
+    efree(old);
+}
+
+static uint32_t qb_pool_hash(const char *s, uint32_t len) { return (uint32_t)zend_inline_hash_func(s, len); }
 
 // Enters (s, len) with the image address `at`; a key already present keeps its address.
 static void qb_pool_enter(const char *s, uint32_t len, char *at) {
-    zend_hash_add(&qb_globals.string_pool, s, len, &at, sizeof(char *), NULL);
+    uint32_t h = qb_pool_hash(s, len);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
+    if (!e->key) qb_pool_fill(e, s, len, h, at);
 }
 
 // The key under which the compile's class table holds `ce`, or null: a method's class is
@@ -81,8 +113,10 @@ static Bucket *qb_class_key(zend_class_entry *ce) {
 
 static uint32_t qb_size_string(const char *s, uint32_t len) {
     if (len > QB_POOL_MAX) return QB_A8(len);
-    if (qb_pool_find(s, len)) return 0;
-    qb_pool_enter(s, len, (char *)s);
+    uint32_t h = qb_pool_hash(s, len);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
+    if (e->key) return 0;
+    qb_pool_fill(e, s, len, h, (char *)s);
     return QB_A8(len);
 }
 
@@ -240,27 +274,27 @@ struct qb_cursor {
 
 // ---- The pointer map -------------------------------------------------------------------
 //
-// The copy pass records every word it makes a pointer into the block: bit (k % 32) of map
-// word k / 32 for the word at byte 4k. A word recorded and later left null is dropped at
-// the end, so the map lists exactly the words that lead into the block; the disk cache
-// writes it after the entry and relocation moves those words and no other
-// (docs/disk-format.md). One buffer of process memory, reused by every image.
+// The copy pass records every word it makes a pointer into the block, where it stores it
+// and only when it is not null: bit (k % 32) of map word k / 32 for the word at byte 4k.
+// So the map lists exactly the words that lead into the block; the disk cache writes it
+// after the entry and relocation moves those words and no other (docs/disk-format.md).
+// One buffer of process memory, reused by every image.
 
 static uint32_t *qb_map_words;
 static uint32_t qb_map_room;       // words of qb_map_words
 static const qb_entry *qb_map_entry;
 static uint32_t qb_map_size;       // the entry's size the map was made for
 
-static inline void qb_unmark(qb_cursor *c, const void *slot) {
-    if (!c->map) return;
-    uint32_t k = (uint32_t)((const char *)slot - c->block) >> 2;
-    c->map[k >> 5] &= ~(1u << (k & 31));
-}
-
+// Records the word at `slot`, which holds a pointer into the block.
 static inline void qb_mark(qb_cursor *c, const void *slot) {
     if (!c->map) return;
     uint32_t k = (uint32_t)((const char *)slot - c->block) >> 2;
     c->map[k >> 5] |= 1u << (k & 31);
+}
+
+// Records the word at `slot` if it holds a pointer (one of the block's, or null).
+static inline void qb_mark_set(qb_cursor *c, const void *slot) {
+    if (*(void *const *)slot) qb_mark(c, slot);
 }
 
 const uint32_t *qb_image_pointer_map(const qb_entry *entry, uint32_t size) {
@@ -294,10 +328,11 @@ static char *qb_claim_copy(qb_cursor *c, const void *src, uint32_t n, const char
 
 static char *qb_copy_string(qb_cursor *c, const char *s, uint32_t len) {
     if (len > QB_POOL_MAX) return qb_claim_copy(c, s, len, "string");
-    char *found = qb_pool_find(s, len);
-    if (found) return found;
+    uint32_t h = qb_pool_hash(s, len);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
+    if (e->key) return e->at;
     char *at = qb_claim_copy(c, s, len, "string");
-    qb_pool_enter(s, len, at);
+    qb_pool_fill(e, at, len, h, at);
     return at;
 }
 
@@ -318,12 +353,6 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
     if (src->nNumOfElements == 0) return;
     dst->arBuckets = (Bucket **)qb_claim(c, src->nTableSize * 4, "bucket array");
     memset(dst->arBuckets, 0, src->nTableSize * 4);
-    qb_mark(c, &dst->arBuckets);
-    qb_mark(c, &dst->pInternalPointer);
-    qb_mark(c, &dst->pListHead);
-    qb_mark(c, &dst->pListTail);
-    // Every chain head may be filled; the empty ones are dropped at the end.
-    for (uint32_t i = 0; i < src->nTableSize; i++) qb_mark(c, &dst->arBuckets[i]);
     dst->pDestructor = NULL;
     dst->pInternalPointer = dst->pListHead = dst->pListTail = NULL;
     dst->persistent = 1;
@@ -337,43 +366,51 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
         Bucket *b = (Bucket *)qb_claim_copy(c, s, sizeof(Bucket), "bucket");
         // An integer key has no bytes; arKey then marks where they would begin.
         b->arKey = qb_claim_copy(c, s->arKey, s->nKeyLength, "key");
-        // All seven links of a bucket; those left null are dropped at the end.
-        qb_mark(c, &b->pData);
-        qb_mark(c, &b->pDataPtr);
-        qb_mark(c, &b->pListNext);
-        qb_mark(c, &b->pListLast);
-        qb_mark(c, &b->pNext);
-        qb_mark(c, &b->pLast);
         qb_mark(c, &b->arKey);
 
         // Each bucket goes to the head of its chain, as zend_hash does.
         uint32_t slot = s->h % src->nTableSize;
         b->pNext = dst->arBuckets[slot];
         b->pLast = NULL;
-        if (b->pNext) b->pNext->pLast = b;
+        if (b->pNext) {
+            b->pNext->pLast = b;
+            qb_mark(c, &b->pNext);
+            qb_mark(c, &b->pNext->pLast);
+        }
         dst->arBuckets[slot] = b;
+        qb_mark(c, &dst->arBuckets[slot]);
 
         if (s->pDataPtr == NULL) {
             b->pData = copy(c, s->pData);
             b->pDataPtr = NULL;
+            qb_mark_set(c, &b->pData);
         } else {
             b->pDataPtr = copy(c, s->pDataPtr);
             b->pData = &b->pDataPtr;
+            qb_mark(c, &b->pData);
+            qb_mark(c, &b->pDataPtr);
         }
 
         b->pListLast = prev;
         b->pListNext = NULL;
-        if (prev)
+        if (prev) {
             prev->pListNext = b;
-        else
+            qb_mark(c, &prev->pListNext);
+            qb_mark(c, &b->pListLast);
+        } else {
             dst->pListHead = b;
+        }
         prev = b;
     }
     dst->pListTail = prev;
     zend_hash_internal_pointer_reset_ex(dst, NULL);
     // A class whose every method or property is inherited keeps an empty table whose
     // fields are never followed: its bucket array is no pointer to move.
-    if (dst->nNumOfElements == 0) qb_unmark(c, &dst->arBuckets);
+    if (dst->nNumOfElements == 0) return;
+    qb_mark(c, &dst->arBuckets);
+    qb_mark(c, &dst->pListHead);
+    qb_mark(c, &dst->pListTail);
+    qb_mark(c, &dst->pInternalPointer);
 }
 
 static void *qb_copy_value_ref(qb_cursor *c, void *element) {
@@ -398,8 +435,10 @@ static void qb_copy_value(qb_cursor *c, zval *z) {
 static void *qb_copy_property(qb_cursor *c, void *element) {
     zend_property_info *p =
         (zend_property_info *)qb_claim_copy(c, element, sizeof(zend_property_info), "property");
-    if (p->name) p->name = qb_copy_string(c, p->name, (uint32_t)p->name_length + 1);
-    qb_mark(c, &p->name);
+    if (p->name) {
+        p->name = qb_copy_string(c, p->name, (uint32_t)p->name_length + 1);
+        qb_mark(c, &p->name);
+    }
     p->doc_comment = NULL;
     p->doc_comment_len = 0;
     // p->ce stays the compiled class: it is replaced when the class is rebuilt.
@@ -430,16 +469,19 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
                                                      fc->num_args * sizeof(zend_arg_info), "arguments");
         for (zend_uint i = 0; i < fc->num_args; i++) {
             zend_arg_info *a = &r->arg_info[i];
-            if (a->name) a->name = qb_copy_string(c, a->name, a->name_len + 1);
-            if (a->class_name) a->class_name = qb_copy_string(c, a->class_name, a->class_name_len + 1);
-            qb_mark(c, &a->name);
-            qb_mark(c, &a->class_name);
+            if (a->name) {
+                a->name = qb_copy_string(c, a->name, a->name_len + 1);
+                qb_mark(c, &a->name);
+            }
+            if (a->class_name) {
+                a->class_name = qb_copy_string(c, a->class_name, a->class_name_len + 1);
+                qb_mark(c, &a->class_name);
+            }
         }
         qb_mark(c, &r->arg_info);
     }
     r->function_name = qb_copy_cstring(c, fc->function_name);
-    qb_mark(c, &r->function_name);
-    qb_mark(c, &r->scope_name);
+    qb_mark_set(c, &r->function_name);
     r->fn_flags = fc->fn_flags;
     r->scope_name = nullptr;
     r->scope_name_len = 0;
@@ -448,6 +490,7 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
         if (key) {
             r->scope_name = qb_copy_string(c, key->arKey, key->nKeyLength);
             r->scope_name_len = key->nKeyLength - 1;
+            qb_mark(c, &r->scope_name);
         }
     }
     if (f->type == ZEND_INTERNAL_FUNCTION) return r;
@@ -492,12 +535,12 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
     if (op->try_catch_array)
         r->try_catch_array = (zend_try_catch_element *)qb_claim_copy(
             c, op->try_catch_array, op->last_try_catch * sizeof(zend_try_catch_element), "try/catch");
-    qb_mark(c, &r->try_catch_array);
+    qb_mark_set(c, &r->try_catch_array);
     r->last_brk_cont = op->last_brk_cont;
     if (op->brk_cont_array)
         r->brk_cont_array = (zend_brk_cont_element *)qb_claim_copy(
             c, op->brk_cont_array, op->last_brk_cont * sizeof(zend_brk_cont_element), "break/continue");
-    qb_mark(c, &r->brk_cont_array);
+    qb_mark_set(c, &r->brk_cont_array);
 
     r->static_variables = nullptr;
     if (op->static_variables) {
@@ -522,7 +565,7 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
     r->line_start = op->line_start;
     r->line_end = op->line_end;
     r->filename = qb_copy_cstring(c, op->filename);
-    qb_mark(c, &r->filename);
+    qb_mark_set(c, &r->filename);
     return r;
 }
 
@@ -540,8 +583,11 @@ static zval **qb_copy_slots(qb_cursor *c, zval **src, int count, const char *wha
     if (count <= 0) return nullptr;
     zval **dst = (zval **)qb_claim(c, (uint32_t)count * 4, what);
     for (int i = 0; i < count; i++) {
-        dst[i] = src[i] ? (zval *)qb_copy_value_ref(c, src[i]) : nullptr;
-        qb_mark(c, &dst[i]);
+        dst[i] = nullptr;
+        if (src[i]) {
+            dst[i] = (zval *)qb_copy_value_ref(c, src[i]);
+            qb_mark(c, &dst[i]);
+        }
     }
     return dst;
 }
@@ -564,12 +610,9 @@ static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
     r->line_start = ce->info.user.line_start;
     r->line_end = ce->info.user.line_end;
     r->filename = qb_copy_cstring(c, ce->info.user.filename);
-    qb_mark(c, &r->name);
-    qb_mark(c, &r->parent);
-    qb_mark(c, &r->filename);
-    // Not static_members_table: it is never moved nor read back.
-    qb_mark(c, &r->default_properties_table);
-    qb_mark(c, &r->default_static_members_table);
+    qb_mark_set(c, &r->name);
+    qb_mark_set(c, &r->parent);
+    qb_mark_set(c, &r->filename);
 
     qb_copy_table(c, &r->constants_table, &ce->constants_table, qb_copy_value_ref, nullptr, nullptr);
     r->default_properties_count = ce->default_properties_count;
@@ -581,6 +624,9 @@ static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
     r->default_static_members_table = qb_copy_slots(c, ce->default_static_members_table,
                                                     ce->default_static_members_count, "static members");
     r->static_members_table = r->default_static_members_table;
+    // Not static_members_table: it is never moved nor read back.
+    qb_mark_set(c, &r->default_properties_table);
+    qb_mark_set(c, &r->default_static_members_table);
     qb_copy_table(c, &r->function_table, &ce->function_table, qb_copy_body, qb_inherited_method, ce);
     return r;
 }
@@ -591,9 +637,8 @@ static qb_decl *qb_copy_decl(qb_cursor *c, Bucket *b, void *body, void **head, q
     memcpy(d->key, b->arKey, b->nKeyLength);
     d->key_len = b->nKeyLength;
     d->next = nullptr;
-    d->body = body;
+    d->body = body;  // the compiled record until the copy replaces it
     qb_pool_enter(b->arKey, b->nKeyLength, d->key);
-    qb_mark(c, &d->body);
     if (prev) {
         prev->next = d;
         qb_mark(c, &prev->next);
@@ -640,7 +685,6 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
     // Without room for a map nothing is marked: the entry then has no map, and the disk
     // cache does not write it.
     c.map = mapped ? qb_map_words : nullptr;
-    qb_mark(&c, &block->op_array);
 
     qb_decl *prev = nullptr;
     for (Bucket *b = classes; b; b = b->pListNext)
@@ -649,20 +693,18 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
     for (Bucket *b = functions; b; b = b->pListNext)
         prev = qb_copy_decl(&c, b, qb_bucket_function(b), &block->functions, prev);
 
-    for (qb_decl *d = (qb_decl *)block->classes; d; d = d->next)
+    for (qb_decl *d = (qb_decl *)block->classes; d; d = d->next) {
         d->body = qb_copy_class(&c, (zend_class_entry *)d->body);
-    for (qb_decl *d = (qb_decl *)block->functions; d; d = d->next)
+        qb_mark(&c, &d->body);
+    }
+    for (qb_decl *d = (qb_decl *)block->functions; d; d = d->next) {
         d->body = qb_copy_body(&c, d->body);
+        qb_mark_set(&c, &d->body);
+    }
     block->op_array = qb_copy_body(&c, op_array);
+    qb_mark_set(&c, &block->op_array);
     qb_pool_end();
     if (mapped) {
-        // Words marked and left null lead nowhere: the map lists the others only.
-        const uint32_t *words = (const uint32_t *)block;
-        for (uint32_t i = 0; i < map_words; i++)
-            for (uint32_t bits = qb_map_words[i]; bits; bits &= bits - 1) {
-                uint32_t k = i * 32 + (uint32_t)__builtin_ctz(bits);
-                if (words[k] == 0) qb_map_words[i] &= ~(1u << (k & 31));
-            }
         qb_map_entry = block;
         qb_map_size = qb_last_sized.size;
     }
