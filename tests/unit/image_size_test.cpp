@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,36 @@ TEST_F(ImageSize, StringsSharedThroughThePool) {
     uint32_t f2_size = 104 + A8(2 * 20) + 0 + 0 + A8(3 * 28) + A8(24) + A8(2 * 12);
     uint32_t main = plain_body(c.main) + 256 + 2 * A8(257) + A8(4 * 12) + S("a") + S("b") + S("c") + S("d");
     EXPECT_EQ(c.size(), header() + 2 * A8(12 + 3) + f1_size + f2_size + main);
+}
+
+// Many more short strings than the pool's first table holds: each distinct string is
+// placed once, every use of it leads to that copy, and the copy pass ends where the
+// sizing pass said.
+TEST_F(ImageSize, PoolKeepsEveryStringAsItGrows) {
+    const int n = 600;
+    std::string src = "<?php echo ";
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < n; i++) src += "'w" + std::to_string(i) + "', ";
+    src += "'end';";
+    ASSERT_TRUE(c.compile(src));
+    uint32_t size = c.size();
+    qbt::Block blk(size);
+    c.store(blk.entry());
+    blk.entry()->size = size;
+    EXPECT_TRUE(qb_image_check(blk.entry(), size)) << qb_relocate_reason();
+    qb_body *main = qb_entry_main(blk.entry());
+    std::map<std::string, const char *> placed;
+    for (int i = 0; i < main->last_literal; i++) {
+        zval *z = &main->literals[i].constant;
+        if (Z_TYPE_P(z) != IS_STRING) continue;
+        std::string bytes(Z_STRVAL_P(z), Z_STRLEN_P(z));
+        auto it = placed.emplace(bytes, Z_STRVAL_P(z)).first;
+        EXPECT_EQ(it->second, Z_STRVAL_P(z)) << bytes;
+    }
+    EXPECT_EQ(placed.size(), (size_t)n + 1);
+    std::set<const char *> copies;
+    for (auto &p : placed) copies.insert(p.second);
+    EXPECT_EQ(copies.size(), placed.size());
 }
 
 // A key longer than 255 characters is stored in the header and again as the file name.
