@@ -155,11 +155,18 @@ static QB_INLINE bool qb_claim_as(qb_walk *w, const void *p, uint32_t len, uint8
     uint8_t *m = w->map + qb_granule(off);
     uint32_t n = qb_granules(off, len);
     const uint32_t refused = kind == QB_MAP_KEY ? (uint8_t)~QB_MAP_STRING : 0xff;
-    QB_CHECK(!(qb_kinds(m, n) & refused), "objects overlap");
-    if (n <= 8)
-        for (uint32_t i = 0; i < n; i++) m[i] = kind;
-    else
+    if (n > 8) {
+        QB_CHECK(!(qb_kinds(m, n) & refused), "objects overlap");
         memset(m, kind, n);
+        return true;
+    }
+    // Claimed before the test: a refusal ends the walk and its map.
+    uint32_t kinds = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        kinds |= m[i];
+        m[i] = kind;
+    }
+    QB_CHECK(!(kinds & refused), "objects overlap");
     return true;
 }
 
@@ -199,9 +206,15 @@ static QB_INLINE bool qb_claim_string(qb_walk *w, const char *p, uint32_t len, b
     QB_CHECK(off >= QB_ENTRY_HEADER, "string overlaps another object");
     uint8_t *m = w->map + qb_granule(off);
     uint32_t n = qb_granules(off, len);
-    QB_CHECK(!(qb_kinds(m, n) & QB_MAP_OBJECTS), "string overlaps another object");
-    // A free granule becomes a string's; a string's or a key's stays as it is.
-    for (uint32_t i = 0; i < n; i++) m[i] |= (uint8_t)(m[i] == QB_MAP_FREE);
+    // A free granule becomes a string's; a string's or a key's stays as it is. Marked
+    // before the test: a refusal ends the walk and its map.
+    uint8_t kinds = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint8_t k = m[i];
+        kinds |= k;
+        m[i] = (uint8_t)(k | (k == QB_MAP_FREE));
+    }
+    QB_CHECK(!(kinds & QB_MAP_OBJECTS), "string overlaps another object");
     return true;
 }
 
@@ -234,22 +247,32 @@ enum qb_element_kind { QB_VALUES, QB_BODIES, QB_PROPERTIES };
 static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind);
 static bool qb_walk_body(qb_walk *w, void *slot, bool user_only);
 
-static bool qb_walk_value(qb_walk *w, zval *z) {
+static bool qb_walk_value_table(qb_walk *w, zval *z) {
+    // The process's global symbol table is kept by address, never moved or followed.
+    if (z->value.ht == &EG(symbol_table)) return true;
+    char *ht;
+    QB_TRY(qb_object(w, &z->value.ht, sizeof(HashTable), &ht, "array value without a table"));
+    return qb_walk_table(w, (HashTable *)ht, QB_VALUES);
+}
+
+static QB_INLINE bool qb_walk_value(qb_walk *w, zval *z) {
     int t = qb_value_type(z);
     // Compiled code holds no objects or resources; anything above IS_CONSTANT_ARRAY is
     // no type at all.
     QB_CHECK(t <= IS_CONSTANT_ARRAY && t != IS_OBJECT && t != IS_RESOURCE, "bad value type");
     if (qb_value_has_string(t)) {
+        // A length of 0 to 2^31 - 1 and its zero: 32 bits are enough.
         QB_CHECK(z->value.str.len >= 0, "negative string length");
-        return qb_string(w, &z->value.str.val, (uint64_t)z->value.str.len + 1, false);
+        const uint32_t len = (uint32_t)z->value.str.len + 1;
+        uint32_t v;
+        memcpy(&v, &z->value.str.val, 4);
+        QB_CHECK(v, "missing string");
+        QB_TRY(qb_listed(w, &z->value.str.val));
+        uint32_t off = v - (uint32_t)(uintptr_t)w->base;
+        QB_CHECK((w->pointers || off <= w->size) && len <= w->size - off, "pointer outside the block");
+        return qb_claim_string(w, w->base + off, len);
     }
-    if (qb_value_has_table(t)) {
-        // The process's global symbol table is kept by address, never moved or followed.
-        if (z->value.ht == &EG(symbol_table)) return true;
-        char *ht;
-        QB_TRY(qb_object(w, &z->value.ht, sizeof(HashTable), &ht, "array value without a table"));
-        return qb_walk_table(w, (HashTable *)ht, QB_VALUES);
-    }
+    if (qb_value_has_table(t)) return qb_walk_value_table(w, z);
     return true;
 }
 
@@ -553,13 +576,12 @@ static bool qb_ends_flow(zend_uchar opcode) {
 //
 // The handler of an instruction depends on its opcode and the codes of its two operand
 // types only, through the engine's own table; zend_vm_set_opcode_handler is that lookup.
-// It is asked once per process for each opcode an image uses and each pair of operand
-// types (a row of 36), and its answers kept here. An extension that installs or removes
-// a user opcode handler changes the engine's answers for that opcode, so each walk first
-// compares the user handlers with the ones the rows were asked under, and forgets the
-// rows if one differs.
+// It is asked for every opcode and pair of operand types (159 rows of 36) by the first
+// walk of a process, and its answers kept here. An extension that installs or removes a
+// user opcode handler changes the engine's answers for that opcode, so each walk first
+// compares the user handlers with the ones the table was asked under, and asks again if
+// one differs.
 static opcode_handler_t qb_handler_rows[ZEND_JMP_SET_VAR + 1][QB_TYPE_CODES * QB_TYPE_CODES];
-static bool qb_handler_row_known[ZEND_JMP_SET_VAR + 1];
 static user_opcode_handler_t qb_handler_users[ZEND_JMP_SET_VAR + 1];
 static opcode_handler_t qb_null_handler;
 static bool qb_handlers_known;
@@ -572,7 +594,6 @@ static void qb_handlers_check() {
         qb_handler_users[op] = h;
     }
     if (same) return;
-    memset(qb_handler_row_known, 0, sizeof qb_handler_row_known);
     // The engine's answer to "no such instruction", asked the same way every time rather
     // than assumed.
     zend_op none;
@@ -581,25 +602,19 @@ static void qb_handlers_check() {
     none.op1_type = none.op2_type = IS_UNUSED;
     zend_vm_set_opcode_handler(&none);
     qb_null_handler = none.handler;
-    qb_handlers_known = true;
-}
-
-static const opcode_handler_t *qb_handler_row(zend_uchar opcode) {
-    opcode_handler_t *row = qb_handler_rows[opcode];
-    if (!qb_handler_row_known[opcode]) {
-        zend_op probe;
-        memset(&probe, 0, sizeof probe);
-        probe.opcode = opcode;
+    zend_op probe;
+    memset(&probe, 0, sizeof probe);
+    for (int op = 0; op <= ZEND_JMP_SET_VAR; op++) {
+        probe.opcode = (zend_uchar)op;
         for (int a = 0; a < QB_TYPE_CODES; a++)
             for (int b = 0; b < QB_TYPE_CODES; b++) {
                 probe.op1_type = qb_type_of_code[a];
                 probe.op2_type = qb_type_of_code[b];
                 zend_vm_set_opcode_handler(&probe);
-                row[a * QB_TYPE_CODES + b] = probe.handler;
+                qb_handler_rows[op][a * QB_TYPE_CODES + b] = probe.handler;
             }
-        qb_handler_row_known[opcode] = true;
     }
-    return row;
+    qb_handlers_known = true;
 }
 
 struct qb_code {
@@ -744,7 +759,7 @@ static QB_INLINE bool qb_walk_op(qb_walk *w, const qb_code *c, zend_uint i) {
         QB_CHECK(i + 1 < c->b->last && c->ops[i + 1].opcode == ZEND_OP_DATA, "missing operand data");
 
     // The data that rides after an assignment is never executed.
-    opcode_handler_t h = qb_handler_row(opcode)[c1 * QB_TYPE_CODES + c2];
+    opcode_handler_t h = qb_handler_rows[opcode][c1 * QB_TYPE_CODES + c2];
     QB_CHECK(h != qb_null_handler || opcode == ZEND_OP_DATA, "no such instruction");
     if (w->move) o->handler = h;
     return true;
