@@ -36,14 +36,13 @@ extern "C" {
 }
 
 // What each 8 bytes of the block (a granule: every object starts on one) have been
-// claimed for.
-// The kinds a string may share granules with are those without QB_MAP_OBJECTS, so that
-// one test of the OR of a run of granules checks them all.
+// claimed for. The kinds a string may share granules with are those without the bit
+// QB_MAP_OBJECTS, so that one test of the OR of a run of granules checks them all.
 enum : uint8_t {
     QB_MAP_FREE = 0,
     QB_MAP_STRING = 1,  // part of a string: strings may be shared, objects not
     QB_MAP_KEY = 2,     // the key part of a declaration or of the entry: strings may lie there
-    QB_MAP_OBJECTS = 4,
+    QB_MAP_OBJECTS = 4, // the bit every kind below has
     QB_MAP_OBJECT = 4,  // part of a record, array or PHP structure
     QB_MAP_LISTED = 5,  // first granule of a bucket found on the list of the table being walked
     QB_MAP_CHAINED = 6, // first granule of a bucket found on a chain as well
@@ -462,38 +461,6 @@ static constexpr bool qb_may_read_op_data(zend_uchar opcode) {
            qb_assign_op(opcode);
 }
 
-// The opcodes whose constant operands qb_const_use_of knows more about than "its own
-// literal, and its cache slot if it has one".
-static constexpr bool qb_has_const_use(zend_uchar opcode) {
-    switch (opcode) {
-    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
-    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_UNSET_VAR: case ZEND_ISSET_ISEMPTY_VAR:
-    case ZEND_FETCH_CLASS: case ZEND_INIT_FCALL_BY_NAME: case ZEND_ADD_INTERFACE: case ZEND_ADD_TRAIT:
-    case ZEND_INIT_NS_FCALL_BY_NAME: case ZEND_INIT_METHOD_CALL: case ZEND_INIT_STATIC_METHOD_CALL:
-    case ZEND_CATCH: case ZEND_DO_FCALL: case ZEND_FETCH_CONSTANT:
-    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
-    case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET: case ZEND_ASSIGN_OBJ:
-    case ZEND_PRE_INC_OBJ: case ZEND_PRE_DEC_OBJ: case ZEND_POST_INC_OBJ: case ZEND_POST_DEC_OBJ:
-    case ZEND_ISSET_ISEMPTY_PROP_OBJ: case ZEND_UNSET_OBJ:
-        return true;
-    default:
-        return qb_assign_op(opcode);
-    }
-}
-
-struct qb_op_table {
-    uint8_t flags[256];
-    constexpr qb_op_table() : flags() {
-        for (int op = 0; op <= ZEND_JMP_SET_VAR; op++) {
-            int jump = qb_jump_operand((zend_uchar)op);
-            flags[op] = (uint8_t)((jump == 1 ? QB_OP_JUMP1 : 0) | (jump == 2 ? QB_OP_JUMP2 : 0) |
-                                  (qb_has_numbered((zend_uchar)op) ? QB_OP_NUMBERED : 0) |
-                                  (qb_may_read_op_data((zend_uchar)op) ? QB_OP_DATA : 0) |
-                                  (qb_has_const_use((zend_uchar)op) ? QB_OP_CONST_USE : 0));
-        }
-    }
-};
-static constexpr qb_op_table qb_ops;
 
 // How the executor reads a constant operand beyond its own literal: `extra` literals that
 // follow it (lower-case and namespaced forms of a name) and the run-time cache slots it
@@ -507,7 +474,7 @@ struct qb_const_use {
     bool property;
 };
 
-static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
+static constexpr qb_const_use qb_const_use_of(const zend_op *o, int operand) {
     switch (o->opcode) {
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_UNSET_VAR: case ZEND_ISSET_ISEMPTY_VAR:
@@ -552,6 +519,40 @@ static qb_const_use qb_const_use_of(const zend_op *o, int operand) {
         return {0, 0};
     }
 }
+
+// Whether qb_const_use_of asks more of a constant operand of this opcode than its own
+// literal and a cache slot if it has one, for some operand types and extended value.
+static constexpr bool qb_has_const_use(zend_uchar opcode) {
+    const zend_uchar types[] = {IS_CONST, IS_TMP_VAR, IS_VAR, IS_UNUSED, IS_CV};
+    const zend_uint extended[] = {0, ZEND_ASSIGN_OBJ, ZEND_ASSIGN_DIM};
+    for (zend_uchar t1 : types)
+        for (zend_uchar t2 : types)
+            for (zend_uint e : extended)
+                for (int operand = 1; operand <= 2; operand++) {
+                    zend_op o{};
+                    o.opcode = opcode;
+                    o.op1_type = t1;
+                    o.op2_type = t2;
+                    o.extended_value = e;
+                    qb_const_use use = qb_const_use_of(&o, operand);
+                    if (use.extra || use.cache || use.property) return true;
+                }
+    return false;
+}
+
+struct qb_op_table {
+    uint8_t flags[256];
+    constexpr qb_op_table() : flags() {
+        for (int op = 0; op <= ZEND_JMP_SET_VAR; op++) {
+            int jump = qb_jump_operand((zend_uchar)op);
+            flags[op] = (uint8_t)((jump == 1 ? QB_OP_JUMP1 : 0) | (jump == 2 ? QB_OP_JUMP2 : 0) |
+                                  (qb_has_numbered((zend_uchar)op) ? QB_OP_NUMBERED : 0) |
+                                  (qb_may_read_op_data((zend_uchar)op) ? QB_OP_DATA : 0) |
+                                  (qb_has_const_use((zend_uchar)op) ? QB_OP_CONST_USE : 0));
+        }
+    }
+};
+static constexpr qb_op_table qb_ops;
 
 // The instructions that read the one after them (an ZEND_OP_DATA) and step over it.
 static bool qb_reads_op_data(const zend_op *o) {
