@@ -97,16 +97,20 @@ int qb_shm_reserve(qb_segment *seg, uint32_t end) {
     uint32_t have = qb_shm_reserved(seg);
     if (end <= have) return 1;
     if (shm_view.addr != seg || end > seg->size) return 0;
-    // whole chunks, so that a steady stream of allocations reserves once per chunk
-    uint64_t want = (uint64_t(end) + QB_SHM_RESERVE_CHUNK - 1) / QB_SHM_RESERVE_CHUNK * QB_SHM_RESERVE_CHUNK;
-    if (want > seg->size) want = seg->size;
+    // Whole chunks, so that a steady stream of allocations reserves once per chunk; when
+    // the system has no chunk left, the pages this allocation needs may still be there.
+    uint64_t chunk = QB_SHM_RESERVE_CHUNK, page = 4096;
+    uint64_t tries[2] = {(uint64_t(end) + chunk - 1) / chunk * chunk, (uint64_t(end) + page - 1) / page * page};
     char why[256];
-    if (!qb_os_shm_reserve(&shm_view, have, uint32_t(want) - have, why, sizeof why)) {
-        qb_debug_printf("QUILLBRAMBLE can't reserve shared memory: %s\n", why);
-        return 0;
+    for (uint64_t want : tries) {
+        if (want > seg->size) want = seg->size;
+        if (qb_os_shm_reserve(&shm_view, have, uint32_t(want) - have, why, sizeof why)) {
+            *qb_shm_reserved_word(seg) = uint32_t(want);
+            return 1;
+        }
     }
-    *qb_shm_reserved_word(seg) = uint32_t(want);
-    return 1;
+    qb_debug_printf("QUILLBRAMBLE can't reserve shared memory: %s\n", why);
+    return 0;
 }
 
 // ---- creating and attaching ------------------------------------------------------------
@@ -168,8 +172,12 @@ qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *r
     // reserves the rest as it hands it out.
     uint32_t first = size < QB_SHM_RESERVE_CHUNK ? size : QB_SHM_RESERVE_CHUNK;
     if (!qb_os_shm_reserve(&view, 0, first, why, sizeof why)) {
-        qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
+        // The system has no room for even the first pages (a full /dev/shm): waiting a
+        // moment would not help, and this process runs without the cache.
         qb_os_shm_close(&view);
+        qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process runs "
+                        "without it\n", why);
+        if (refused) *refused = 1;
         return nullptr;
     }
     qb_segment *seg = qb_shm_layout(view.addr, size);

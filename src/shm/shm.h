@@ -83,7 +83,8 @@ int qb_shm_reserve(qb_segment *seg, uint32_t end);
 //
 // qb_shm_create maps the new segment at `base`, or, with base 0, at the first of the
 // platform's candidate bases (qb_os_shm_candidate_bases) where the whole of it maps.
-// When none of them is free in this process and no segment of that name exists, it sets
+// When none of them is free in this process and no segment of that name exists, or when
+// the system has no room for the segment's first pages (a full /dev/shm), it sets
 // *refused (when given) and says so once on standard error: trying again would not help.
 // qb_shm_attach returns the root of the live segment of that name, or null; it sets
 // *refused (when given) to 1 when such a segment exists but cannot be used here because

@@ -21,6 +21,7 @@
 //   break-free             take the lock, do half of a split, wait to be killed
 //   break-chain:<path>     take the lock, unlink the entry without lowering the count,
 //                          wait to be killed
+//   set-layout:<hex>       write another layout word into the segment's header
 //   wait                   wait to be killed
 //   wait-file:<path>       wait until the file exists
 //   mark:<text>            print the text
@@ -216,6 +217,9 @@ int main(int argc, char **argv) {
             take_lock_or_die();
             printf("LOCKED\n");
             wait_forever();
+        } else if (op == "set-layout") {
+            seg()->layout = uint32_t(strtoul(arg.c_str(), nullptr, 16));
+            printf("layout %08x\n", (unsigned)seg()->layout);
         } else if (op == "break-free") {
             take_lock_or_die();
             // the rest block written, the block's size lowered, the tree and `available`
