@@ -109,30 +109,6 @@ void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra) {
 }
 
 // ---------------------------------------------------------------------------------------
-// CRC-32 of IEEE 802.3, reflected, one table lookup per byte.
-
-static constexpr uint32_t crc_entry(uint32_t n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-struct qb_crc_table {
-    uint32_t v[256];
-    constexpr qb_crc_table() : v() {
-        for (uint32_t n = 0; n < 256; n++) v[n] = crc_entry(n);
-    }
-};
-static constexpr qb_crc_table crc_table;
-
-uint32_t qb_crc32(const void *data, uint32_t length) {
-    const unsigned char *p = (const unsigned char *)data;
-    uint32_t c = 0xffffffffu;
-    for (uint32_t i = 0; i < length; i++) c = crc_table.v[(c ^ p[i]) & 0xff] ^ (c >> 8);
-    return ~c;
-}
-
-// ---------------------------------------------------------------------------------------
 // Names
 
 // Length of the cache file names below `dir`: "%s/", two digits each with '/', the
