@@ -641,12 +641,15 @@ qb_entry *canary_entry(const std::string &path) {
 }
 
 TEST_F(Table, ForkedLookupsAndDropsLoseNoUseAndFreeNothingInUse) {
-    const int kKeys = 24, kLookers = 3, kLookups = 4000;
+    const int kKeys = 24, kLookers = 3, kLookups = 20000;
     std::vector<std::string> keys;
     for (int i = 0; i < kKeys; i++) {
         keys.push_back(qbt::scratch_file("forked" + std::to_string(i) + ".php", "<?php\n"));
         qb_cache_insert(canary_entry(keys.back()));
     }
+    // the children start together: each waits until the parent closes the pipe
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
     std::vector<pid_t> children;
     for (int p = 0; p <= kLookers; p++) {
         pid_t child = fork();
@@ -654,6 +657,9 @@ TEST_F(Table, ForkedLookupsAndDropsLoseNoUseAndFreeNothingInUse) {
             children.push_back(child);
             continue;
         }
+        close(start[1]);
+        char c;
+        if (read(start[0], &c, 1) != 0) _exit(7);
         srand(unsigned(p + 1));
         if (p == kLookers) {
             // the writer: a newer copy of a key drops the older (freed, or parked while
@@ -685,6 +691,8 @@ TEST_F(Table, ForkedLookupsAndDropsLoseNoUseAndFreeNothingInUse) {
         qb_release_used_entries();
         _exit(hits > 0 ? 0 : 6);
     }
+    close(start[0]);
+    close(start[1]);
     for (pid_t child : children) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
