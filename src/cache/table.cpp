@@ -34,8 +34,9 @@ extern "C" {
 // Entries a lock-free walk looks at before it leaves the chain to the locked path: far
 // more than a sound chain holds, few enough that a planted cycle costs nothing.
 #define QB_WALK_STEPS 64
-// How long a writer waits for one walker to end its walk (a walk takes well under a
-// microsecond; a walker stopped or descheduled inside it is waited for no longer).
+// How long a writer waits for walkers to end their walks, in all during one hold of the
+// lock (a walk takes well under a microsecond; a walker stopped or descheduled inside it
+// is waited for no longer, and what it may have seen waits on the removed list).
 #define QB_WALK_WAIT_SPINS 20000
 
 // The slot this process made in the registry, the process id it made it under (a child
@@ -78,7 +79,10 @@ static inline void spin_pause() {
 
 // The lock for a table operation. Once the segment has been given up, every process
 // also turns the shared switch off, so that the compile hook stops asking.
+static int walk_wait_left;
+
 static int table_lock(qb_shared *sh) {
+    walk_wait_left = QB_WALK_WAIT_SPINS;
     if (qb_shm_lock(sh->segment, QB_LOCK_WRITE)) return 1;
     if (qb_shm_poisoned(sh->segment)) sh->enabled = 0;
     return 0;
@@ -201,7 +205,7 @@ static qb_holder_slot *walk_slot(const qb_shared *sh) {
 
 // Lock held. After entries left the chains: 1 once every lock-free walk that may have
 // seen them has ended, so that a use such a walk took is counted before anything is
-// decided from the count; 0 when a live walker stayed in its walk past the bound (then
+// decided from the count; 0 when a live walker stayed in its walk past the wait (then
 // nothing it may have seen is freed now: it waits on the removed list). A walk marks its
 // slot before it reads the chain; this reads the marks after the unlinks, with a full
 // fence between, so a walk whose mark it does not see cannot find what was unlinked.
@@ -213,7 +217,10 @@ static int walkers_gone(qb_shared *sh) {
         if (s->pid == self) continue;   // ours, or an ended predecessor's: nobody walks
         uint32_t w = load_acquire(&s->walking);
         if (!(w & 1)) continue;
-        for (int i = 0; i < QB_WALK_WAIT_SPINS && load_acquire(&s->walking) == w; i++) spin_pause();
+        while (walk_wait_left > 0 && load_acquire(&s->walking) == w) {
+            spin_pause();
+            walk_wait_left--;
+        }
         if (load_acquire(&s->walking) != w) continue;
         if (!qb_os_pid_alive(s->pid)) continue;   // killed in its walk: it takes nothing more
         return 0;

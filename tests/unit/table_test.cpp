@@ -583,6 +583,41 @@ TEST_F(Table, AProcessKilledBetweenTheStepsOfAUseNeverFreesALiveUse) {
     }
 }
 
+// A walker stopped in the middle of its lock-free lookup, the entry found but its use not
+// yet counted: a writer that drops the entry then must not free it (the walker is about
+// to count a use of it), and parks it instead; once the walker went on and gave its use
+// back, the entry is freed.
+TEST_F(Table, AnEntryAStoppedWalkerFoundIsParkedNotFreed) {
+    qb_entry *e = cached("stopped-walker.php");
+    qb_entry *warm = cached("stopped-walker-warm.php");
+    pid_t child = fork();
+    if (child == 0) {
+        qb_globals.used_entries = nullptr;
+        if (find(warm->realfilename) != warm) _exit(3);
+        qb_release_used_entries();
+        qb_cache_step_hook = [](int step) {
+            if (step == QB_STEP_TAKE_ANNOUNCED) raise(SIGSTOP);
+        };
+        if (find(e->realfilename) != e) _exit(4);
+        qb_cache_step_hook = nullptr;
+        if (e->usecount != 1) _exit(5);
+        qb_release_used_entries();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    park(e);   // a newer copy: the old one, counted 0, would be freed were nobody walking
+    EXPECT_EQ(e->usecount, 0);
+    EXPECT_TRUE(qbt::on_removed_list(e)) << "freed under a walk";
+    kill(child, SIGCONT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(qbt::on_removed_list(e)) << "the walker's release frees it";
+    EXPECT_EQ(qb_instance->removed_count, 0);
+    EXPECT_EQ(qb_cache_reap_dead(), 1);
+}
+
 // Records in the slot of a dead process that this table did not make are not given back:
 // a count above the entry's, an entry on no list, a block outside the segment.
 struct PlantedRecord {
