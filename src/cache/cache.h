@@ -47,7 +47,7 @@ struct qb_entry {
     uint32_t size;               // the whole block, header included
     int32_t hits;
     int32_t reloads;
-    int32_t usecount;            // uses by requests still running, in every process
+    int32_t usecount;            // uses by requests still running, in every process (atomic)
     void *op_array;              // the stored main code, or null
     void *functions;
     void *classes;
@@ -143,7 +143,8 @@ int qb_cache_init_named(const char *sapi_name);
 // process ends as well.
 int qb_cache_reap_dead();
 // Reaps dead processes, then frees every entry of the removed list whose usecount is 0
-// or less; entries still used by running requests stay on the list. Returns how many
+// or less; entries still used by running requests stay on the list, and so do all of them
+// while a lock-free lookup stays in its walk past the writers' wait. Returns how many
 // entries were freed (those freed by the reaping included).
 int qb_cache_purge();
 // Reaps dead processes, then drops every entry of every chain: freed when unused, moved
