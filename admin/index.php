@@ -143,7 +143,7 @@ if ($loaded) {
 }
 
 $setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_base', 'shm_ttl', 'shm_prune_period',
-    'debug', 'log_file', 'check_mtime', 'shm_only', 'allowed_admin_path', 'cache_dir',
+    'debug', 'log_file', 'check_mtime', 'check_interval', 'shm_only', 'allowed_admin_path', 'cache_dir',
     'filter');
 $settings = array();
 foreach ($setting_keys as $k) {

@@ -1,8 +1,12 @@
 // The segment allocator under a steady load: 10,000 live blocks of mixed sizes, each
-// step freeing one at random and allocating a new one of a random size, so that the
-// free list settles at the length such a load gives it. Measured on a segment in plain
-// memory (the list alone) and on a real segment through the locked forms (list and
-// lock), side by side. Counters: the free list's settled length and the live blocks.
+// step freeing one at random and allocating a new one of a random size, so that the free
+// blocks settle at the number such a load gives. Measured on a segment in plain memory
+// (the allocator alone) and on a real segment through the locked forms (allocator, lock
+// and the reservation of fresh pages), side by side. Counters: ns_per_operation (a step
+// is two operations, a free and an allocation), the settled number of free blocks, the
+// height of their tree, and the live blocks. Beside them, the same load on the allocator
+// this one replaced (one address-ordered free list, walked whole for the best fit and up
+// to the freed block's place on free), kept here as it was, in plain memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -51,11 +55,88 @@ Load make_load(qb_segment *seg, void *(*alloc)(qb_segment *, uint32_t), void (*r
     return l;
 }
 
-int64_t free_list_length(qb_segment *seg) {
-    int64_t n = 0;
-    for (qb_free_block *b = seg->free_list; b; b = b->next) n++;
-    return n;
+// ---- the previous allocator: one address-ordered list -----------------------------------
+
+struct ListBlock {
+    uint32_t size;
+    ListBlock *next;
+};
+struct ListHeap {
+    char *start, *end;
+    uint32_t available;
+    ListBlock *free_list;
+};
+
+ListHeap *list_heap() {
+    static std::vector<uint64_t> memory(kSegmentBytes / 8);
+    static ListHeap heap;
+    if (!heap.start) {
+        heap.start = reinterpret_cast<char *>(memory.data());
+        heap.end = heap.start + kSegmentBytes;
+        heap.available = kSegmentBytes;
+        heap.free_list = reinterpret_cast<ListBlock *>(heap.start);
+        *heap.free_list = {kSegmentBytes, nullptr};
+    }
+    return &heap;
 }
+
+void *list_malloc(qb_segment *, uint32_t n) {
+    ListHeap *h = list_heap();
+    uint32_t r = qb_shm_block_size(n);
+    if (r == 0 || r > h->available) return nullptr;
+    ListBlock *best = nullptr, *best_prev = nullptr, *prev = nullptr;
+    for (ListBlock *b = h->free_list; b; prev = b, b = b->next) {
+        if (b->size == r) {
+            best = b;
+            best_prev = prev;
+            break;
+        }
+        if (b->size > r && (!best || b->size < best->size)) {
+            best = b;
+            best_prev = prev;
+        }
+    }
+    if (!best) return nullptr;
+    ListBlock **link = best_prev ? &best_prev->next : &h->free_list;
+    if (best->size - r >= 8) {
+        ListBlock *tail = reinterpret_cast<ListBlock *>(reinterpret_cast<char *>(best) + r);
+        *tail = {best->size - r, best->next};
+        *link = tail;
+        best->size = r;
+    } else {
+        *link = best->next;
+    }
+    h->available -= best->size;
+    return best + 1;
+}
+
+void list_free(qb_segment *, void *p) {
+    ListHeap *h = list_heap();
+    ListBlock *b = static_cast<ListBlock *>(p) - 1;
+    uint32_t s = b->size;
+    ListBlock *prev = nullptr, *following = h->free_list;
+    while (following && following <= b) {
+        prev = following;
+        following = following->next;
+    }
+    char *b_end = reinterpret_cast<char *>(b) + s;
+    b->next = following;
+    if (following && reinterpret_cast<char *>(following) == b_end) {
+        b->size += following->size;
+        b->next = following->next;
+    }
+    if (prev && reinterpret_cast<char *>(prev) + prev->size == reinterpret_cast<char *>(b)) {
+        prev->size += b->size;
+        prev->next = b->next;
+    } else if (prev) {
+        prev->next = b;
+    } else {
+        h->free_list = b;
+    }
+    h->available += s;
+}
+
+int64_t tree_nodes(const qb_free_node *n) { return n ? 1 + tree_nodes(n->left) + tree_nodes(n->right) : 0; }
 
 // The load is made once per segment and carried over from one run of the benchmark to
 // the next (the library runs it several times to choose an iteration count).
@@ -70,7 +151,16 @@ void run(benchmark::State &state, Load &l, qb_segment *seg, void *(*alloc)(qb_se
         l.live[l.slot[k]] = p;
         k = (k + 1) % kScript;
     }
-    state.counters["free_list_length"] = double(free_list_length(seg));
+    state.counters["ns_per_operation"] = benchmark::Counter(
+        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (seg) {
+        state.counters["free_blocks"] = double(tree_nodes(seg->free_tree));
+        state.counters["tree_height"] = double(seg->free_tree ? seg->free_tree->head.tag >> 1 : 0);
+    } else {
+        int64_t n = 0;
+        for (ListBlock *b = list_heap()->free_list; b; b = b->next) n++;
+        state.counters["free_blocks"] = double(n);
+    }
     state.counters["live_blocks"] = double(kLive);
     state.counters["refused"] = double(refused);
     state.SetItemsProcessed(int64_t(state.iterations()) * 2);   // a free and an allocation
@@ -83,6 +173,12 @@ void BM_FreeThenAllocate_PlainMemory(benchmark::State &state) {
     run(state, load, seg, qb_shm_malloc_nolock, qb_shm_free_nolock);
 }
 BENCHMARK(BM_FreeThenAllocate_PlainMemory);
+
+void BM_FreeThenAllocate_PreviousList(benchmark::State &state) {
+    static Load load;
+    run(state, load, nullptr, list_malloc, list_free);
+}
+BENCHMARK(BM_FreeThenAllocate_PreviousList);
 
 std::string segment_key() {
     char key[QB_SHM_KEY_SIZE];

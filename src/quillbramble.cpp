@@ -28,21 +28,13 @@ extern "C" {
 
 // ---- process-wide state ---------------------------------------------------------------
 
-qb_globals_t qb_globals;
-int32_t shm_size, shm_ttl, shm_prune_period, debug;
-uint8_t shm_only;
-uintptr_t shm_base;
-
 static bool qb_zend_extension_mode;
+static bool qb_crash_handler_installed;
 static bool qb_module_started;
 static zend_llist_element *qb_moved_element;
 static startup_func_t qb_saved_startup;
 zend_extension *qb_other_optimizer;
-zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
-qb_shared *qb_instance;
 dtor_func_t qb_property_info_dtor;
-uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
-    qb_version_zend, qb_version_zend_extra;
 
 static int qb_module_startup(INIT_FUNC_ARGS);
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS);
@@ -104,95 +96,6 @@ QB_EXPORT_DATA zend_extension zend_extension_entry = QB_ZEND_EXTENSION_RECORD;
 }
 // What the module puts into PHP's list when it was loaded only with extension=.
 zend_extension zend_extension_entry_template = QB_ZEND_EXTENSION_RECORD;
-
-// ---- settings -------------------------------------------------------------------------
-
-// Integer settings write the process-wide variable that the row's first argument names.
-static ZEND_INI_MH(qb_on_update_int) {
-    *static_cast<int32_t *>(mh_arg1) = zend_atoi(new_value, new_value_length);
-    return SUCCESS;
-}
-
-// The size in MiB becomes a 32-bit byte count: anything from 4096 on would wrap around,
-// so it is refused at start-up and the default stands.
-static ZEND_INI_MH(qb_on_update_shm_size) {
-    int value = zend_atoi(new_value, new_value_length);
-    if (value < 0 || value >= 4096) {
-        zend_error(E_CORE_WARNING,
-                   "[%s] quillbramble.shm_size=%s is out of range (0 to 4095 MiB); "
-                   "using the default of 32 MiB",
-                   QB_NAME, new_value);
-        return FAILURE;
-    }
-    shm_size = value;
-    return SUCCESS;
-}
-
-// An address in hex ("0x30000000") or decimal; empty or 0 leaves the choice to the
-// platform's candidate list. Anything else, or an address off the granularity a view
-// needs (64 KiB on Windows, a page on Linux), is refused at start-up and the built-in
-// choice stands. The setting only matters to the process that creates the segment: the
-// others map it wherever its header says.
-static int qb_parse_address(const char *text, uintptr_t *out) {
-    int hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char *p = hex ? text + 2 : text;
-    if (*p == '\0') return hex ? 0 : (*out = 0, 1);
-    uint64_t value = 0;
-    for (; *p; p++) {
-        int digit = *p >= '0' && *p <= '9'                ? *p - '0'
-                    : hex && *p >= 'a' && *p <= 'f'      ? *p - 'a' + 10
-                    : hex && *p >= 'A' && *p <= 'F'      ? *p - 'A' + 10
-                                                         : -1;
-        if (digit < 0) return 0;
-        value = value * (hex ? 16 : 10) + uint64_t(digit);
-        if (value > UINTPTR_MAX) return 0;
-    }
-    *out = uintptr_t(value);
-    return 1;
-}
-
-static ZEND_INI_MH(qb_on_update_shm_base) {
-    uintptr_t value = 0;
-    uintptr_t granularity = qb_os_shm_base_granularity();
-    if (!qb_parse_address(new_value, &value) || value % granularity != 0) {
-        zend_error(E_CORE_WARNING,
-                   "[%s] quillbramble.shm_base=%s is not an address on a %lu KiB boundary "
-                   "(hex such as 0x30000000, or decimal); using the built-in choice",
-                   QB_NAME, new_value, (unsigned long)(granularity / 1024));
-        return FAILURE;
-    }
-    shm_base = value;
-    return SUCCESS;
-}
-
-// "on" in any letter case (compared with its terminating zero, so "onx" does not count)
-// or a number whose low byte is not zero.
-static ZEND_INI_MH(qb_on_update_shm_only) {
-    if (new_value_length == 2 && strncasecmp(new_value, "on", 3) == 0)
-        shm_only = 1;
-    else
-        shm_only = static_cast<uint8_t>(atoi(new_value));
-    return SUCCESS;
-}
-
-#define QB_FIELD(f) reinterpret_cast<void *>(offsetof(qb_globals_t, f))
-
-static const zend_ini_entry qb_ini_entries[] = {
-    ZEND_INI_ENTRY2("quillbramble.enable", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(enable), &qb_globals)
-    ZEND_INI_ENTRY2("quillbramble.optimizer", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(optimizer), &qb_globals)
-    ZEND_INI_ENTRY1("quillbramble.shm_size", "0", PHP_INI_SYSTEM, qb_on_update_shm_size, &shm_size)
-    ZEND_INI_ENTRY("quillbramble.shm_base", "", PHP_INI_SYSTEM, qb_on_update_shm_base)
-    ZEND_INI_ENTRY1("quillbramble.shm_ttl", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_ttl)
-    ZEND_INI_ENTRY1("quillbramble.shm_prune_period", "0", PHP_INI_SYSTEM, qb_on_update_int, &shm_prune_period)
-    ZEND_INI_ENTRY1("quillbramble.debug", "1", PHP_INI_SYSTEM, qb_on_update_int, &debug)
-    ZEND_INI_ENTRY2("quillbramble.log_file", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(log_file), &qb_globals)
-    ZEND_INI_ENTRY2("quillbramble.check_mtime", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(check_mtime), &qb_globals)
-    ZEND_INI_ENTRY("quillbramble.shm_only", "0", PHP_INI_SYSTEM, qb_on_update_shm_only)
-    ZEND_INI_ENTRY2("quillbramble.allowed_admin_path", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(allowed_admin_path), &qb_globals)
-    ZEND_INI_ENTRY2("quillbramble.cache_dir", "/tmp/quillbramble", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(cache_dir), &qb_globals)
-    ZEND_INI_ENTRY("quillbramble.filter", "", PHP_INI_ALL, qb_filter_on_update)
-    {0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr},
-};
 
 // ---- Zend extension start-up ----------------------------------------------------------
 
@@ -331,17 +234,7 @@ static dtor_func_t qb_capture_property_info_dtor(TSRMLS_D) {
 static int qb_module_startup(INIT_FUNC_ARGS) {
     if (!qb_check_php_version(TSRMLS_C)) return SUCCESS;
 
-    qb_globals.used_entries = nullptr;
-    qb_globals.enable = 1;
-    qb_globals.optimizer = 1;
-    qb_globals.check_mtime = 1;
-    qb_globals.optimizing = 0;
-    qb_globals.cache_dir = nullptr;
-    qb_globals.log_file = nullptr;
-    qb_globals.allowed_admin_path = nullptr;
-    qb_globals.filter = nullptr;
-
-    zend_register_ini_entries(qb_ini_entries, module_number TSRMLS_CC);
+    qb_settings_register(module_number TSRMLS_CC);
 
     const int flags = CONST_CS | CONST_PERSISTENT;
     zend_register_string_constant(const_cast<char *>("QUILLBRAMBLE_VERSION"), sizeof("QUILLBRAMBLE_VERSION"),
@@ -353,9 +246,7 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     for (const auto &p : placements)
         zend_register_long_constant(p.name, strlen(p.name) + 1, p.value, flags, module_number TSRMLS_CC);
 
-    qb_parse_version(QB_VERSION, &qb_version_ext, &qb_version_ext_extra);
-    qb_parse_version(QB_PHP_VERSION, &qb_version_php, &qb_version_php_extra);
-    qb_parse_version(QB_ZEND_VERSION, &qb_version_zend, &qb_version_zend_extra);
+    qb_disk_versions_init();
 
     qb_module_started = true;
     qb_debug_open();
@@ -370,10 +261,7 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
             return FAILURE;
         }
         // Refused, this process compiles every script itself, as without the extension.
-        if (rc == 0) {
-            previous_compile_file = zend_compile_file;
-            zend_compile_file = quillbramble_compile_file;
-        }
+        if (rc == 0) qb_compile_hook_install();
     }
 
     if (!qb_zend_extension_mode) qb_register_as_zend_extension();
@@ -381,15 +269,32 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     return SUCCESS;
 }
 
+static qb_signal_handler qb_unless_ours(qb_signal_handler h) {
+    return h == qb_crash_handler ? SIG_DFL : h;
+}
+
+// Puts back the handlers the first request found, where ours still stand.
+static void qb_remove_crash_handler() {
+    if (!qb_crash_handler_installed) return;
+    qb_crash_handler_installed = false;
+    const struct { int sig; qb_signal_handler saved; } kept[] = {
+        {SIGSEGV, qb_globals.saved_sigsegv}, {SIGFPE, qb_globals.saved_sigfpe},
+        {SIGILL, qb_globals.saved_sigill}, {SIGABRT, qb_globals.saved_sigabrt},
+    };
+    for (const auto &k : kept) {
+        qb_signal_handler now = signal(k.sig, qb_unless_ours(k.saved));
+        if (now != qb_crash_handler) signal(k.sig, now);
+    }
+}
+
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance || !qb_module_started) return SUCCESS;
-    zend_compile_file = previous_compile_file;
+    qb_remove_crash_handler();
+    qb_compile_hook_remove();
     qb_compile_shutdown();
     qb_cache_detach();
     qb_debug_close();
-    zend_unregister_ini_entries(module_number TSRMLS_CC);
-    qb_filter_free(qb_globals.filter);
-    qb_globals.filter = nullptr;
+    qb_settings_unregister(module_number TSRMLS_CC);
     qb_zend_extension_mode = false;
     qb_module_started = false;
     return SUCCESS;
@@ -403,28 +308,29 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.optimizing = 0;
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
+    qb_compile_request_startup();
     zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
 
-    qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
-    qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
-    qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
-    qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
+    // The crash handler goes in at the first request and stays (eight system calls a
+    // request saved); between requests it only hands the signal on. A handler somebody
+    // put in its place since is left alone.
+    if (!qb_crash_handler_installed) {
+        qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
+        qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
+        qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
+        qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
+        qb_crash_handler_installed = true;
+    }
+    qb_globals.in_request = 1;
 
     if (!shm_only) qb_disk_make_tree(false);
     return SUCCESS;
 }
 
-static qb_signal_handler qb_unless_ours(qb_signal_handler h) {
-    return h == qb_crash_handler ? SIG_DFL : h;
-}
-
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
     zend_hash_destroy(&qb_globals.restored);
-    signal(SIGSEGV, qb_unless_ours(qb_globals.saved_sigsegv));
-    signal(SIGFPE, qb_unless_ours(qb_globals.saved_sigfpe));
-    signal(SIGILL, qb_unless_ours(qb_globals.saved_sigill));
-    signal(SIGABRT, qb_unless_ours(qb_globals.saved_sigabrt));
+    qb_globals.in_request = 0;
     qb_release_used_entries();
     return SUCCESS;
 }

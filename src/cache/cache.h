@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "settings.h"
 #include "shm/shm.h"
 
 #define QB_BUCKETS 512
@@ -95,6 +96,17 @@ struct qb_holder_slot {
 };
 #define QB_HOLDER_SLOT_BYTES(capacity) \
     (uint32_t(offsetof(qb_holder_slot, uses)) + uint32_t(capacity) * uint32_t(sizeof(qb_holder_use)))
+
+// The process's pointer to the control block; null when the process has no cache, and
+// every cache operation first requires it.
+extern qb_shared *qb_instance;
+
+// Caching, optimizing and the modification check are on only when both the process's
+// setting and the shared switch are.
+inline bool qb_caching_on() { return qb_instance && qb_globals.enable && qb_instance->enabled; }
+inline bool qb_check_mtime_on() {
+    return qb_globals.check_mtime && qb_instance && qb_instance->check_mtime_enabled;
+}
 
 struct qb_os_stat;
 

@@ -19,16 +19,19 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "quillbramble.h"
 
 extern "C" {
+#include "php.h"
+#include "SAPI.h"
 #include "php_streams.h"
 #include "fopen_wrappers.h"
 #include "tsrm_virtual_cwd.h"
 #include "zend_compile.h"
+#include "zend_string.h"
 }
 
 #include "cache/cache.h"
+#include "cache/compile.h"
 #include "cache/disk.h"
 #include "cache/filter.h"
 #include "image/image.h"
@@ -46,10 +49,46 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 int qb_resolve_key(zend_file_handle *file_handle, char *key);
 char *qb_resolve_include_path(const char *name, int length, const char *path);
 int qb_phar_archive_path(const char *name, int length, char *out);
+qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads);
+zend_op_array *qb_restore_entry(qb_entry *entry);
 zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads);
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
-                      zend_op_array *op_array, Bucket *functions, Bucket *classes);
+                      zend_op_array *op_array, Bucket *functions, Bucket *classes,
+                      const uint8_t *arms);
+static void qb_arm_recorded(const qb_body *main);
 void qb_bind_delayed_classes(const zend_op_array *op_array);
+
+static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
+
+static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC);
+static int (*previous_stream_open)(const char *, zend_file_handle * TSRMLS_DC);
+
+// At every request end PHP forgets the strings it interned during the request by walking
+// every bucket of its table of interned strings (tens of thousands of instructions,
+// however little the request did). A request served from the cache compiles nothing and
+// interns nothing; its walk would find nothing to forget, so it is left out.
+static void (*previous_interned_restore)(TSRMLS_D);
+
+static void qb_interned_strings_restore(TSRMLS_D) {
+    if (CG(interned_strings_top) == CG(interned_strings_snapshot_top)) return;
+    previous_interned_restore(TSRMLS_C);
+}
+
+void qb_compile_hook_install() {
+    previous_interned_restore = zend_interned_strings_restore;
+    zend_interned_strings_restore = qb_interned_strings_restore;
+    previous_compile_file = zend_compile_file;
+    zend_compile_file = quillbramble_compile_file;
+    previous_stream_open = zend_stream_open_function;
+    zend_stream_open_function = qb_stream_open;
+}
+
+void qb_compile_hook_remove() {
+    if (zend_compile_file == quillbramble_compile_file) zend_compile_file = previous_compile_file;
+    if (zend_stream_open_function == qb_stream_open) zend_stream_open_function = previous_stream_open;
+    if (zend_interned_strings_restore == qb_interned_strings_restore)
+        zend_interned_strings_restore = previous_interned_restore;
+}
 
 // ---- paths ----------------------------------------------------------------------------
 
@@ -212,9 +251,12 @@ static bool qb_is_explicit_path(const char *name) {
     return false;
 }
 
-// The file's full path, the key it is cached under.
+// The file's full path, the key it is cached under. A file opened through a stream wrapper
+// other than plain files has no key here: its code may be made anew for every open, and
+// its stat (where it has one) says nothing of that.
 int qb_resolve_key(zend_file_handle *file_handle, char *key) {
     if (file_handle->opened_path) {
+        if (qb_scheme_length(file_handle->opened_path)) return 0;
         // A longer name would have to be cut, and a cut key could name another file.
         size_t n = strlen(file_handle->opened_path);
         if (n >= QB_PATH_BUFFER) return 0;
@@ -266,6 +308,47 @@ static int qb_stat_opened(zend_file_handle *file_handle, qb_os_stat *st) {
     return 1;
 }
 
+// ---- the modification check ------------------------------------------------------------
+//
+// With quillbramble.check_interval above 0, a file's facts (modification time and size)
+// stand for that many seconds after the stat that found them: the process keeps, per key,
+// the facts and the request time of that stat. With 0, every use stats the file. A key is
+// a real path: one that has become a symbolic link is not looked up (PHP's realpath cache
+// still gave the old name), and the file goes PHP's own road.
+
+struct qb_check_record {
+    int32_t checked;     // req_start of the stat
+    qb_os_stat st;
+};
+static HashTable qb_checks;
+static bool qb_checks_made;
+
+static int qb_stat_checked(const char *key, qb_os_stat *st) {
+    uint key_len = (uint)strlen(key) + 1;
+    if (check_interval > 0 && qb_checks_made) {
+        qb_check_record *rec;
+        if (zend_hash_find(&qb_checks, key, key_len, reinterpret_cast<void **>(&rec)) == SUCCESS &&
+            qb_globals.req_start >= rec->checked &&
+            qb_globals.req_start - rec->checked < check_interval) {
+            *st = rec->st;
+            return 1;
+        }
+    }
+    if (!qb_os_stat_nofollow(key, st)) {
+        if (qb_checks_made) zend_hash_del(&qb_checks, key, key_len);
+        return 0;
+    }
+    if (check_interval > 0) {
+        if (!qb_checks_made) {
+            zend_hash_init(&qb_checks, 64, nullptr, nullptr, 1);
+            qb_checks_made = true;
+        }
+        qb_check_record rec = {qb_globals.req_start, *st};
+        zend_hash_update(&qb_checks, key, key_len, &rec, sizeof rec, nullptr);
+    }
+    return 1;
+}
+
 // Whether the file may be cached, its key, and (with the modification check on, or for a
 // phar member) its stat record. A directory is never a script; "regular file" is what the
 // platform layer tells apart from one.
@@ -273,15 +356,16 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
     *stat_filled = 0;
     if (qb_resolve_key(file_handle, key)) {
         if (!qb_check_mtime_on()) return 1;
-        if (!qb_stat_opened(file_handle, st) && !qb_os_stat_path(key, st)) return 0;
+        if (!qb_stat_opened(file_handle, st) && !qb_stat_checked(key, st)) return 0;
         if (st->is_dir) return 0;
         *stat_filled = 1;
         return 1;
     }
-    // A name already opened under a path too long for a key is not a phar member.
-    if (file_handle->opened_path || !file_handle->filename) return 0;
+    // A phar member is known by its URL: the name it was opened under, or the name to
+    // open. A name already opened under a plain path too long for a key is none.
+    const char *name = file_handle->opened_path ? file_handle->opened_path : file_handle->filename;
+    if (!name || (file_handle->opened_path && !qb_scheme_length(name))) return 0;
 
-    const char *name = file_handle->filename;
     int length = (int)strlen(name);
     char archive[QB_PATH_BUFFER];
     if (!qb_phar_archive_path(name, length, archive)) return 0;
@@ -296,10 +380,19 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 
 // ---- the cache ------------------------------------------------------------------------
 
-zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads) {
+// A lookup of the open that dropped a stale entry: the compile that follows looks the key
+// up again and finds nothing, but stores the file as reloaded.
+static char qb_dropped_key[QB_PATH_BUFFER];
+static int32_t qb_dropped_reloads;
+
+qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads) {
     *reloads = 1;
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
     qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
+    if (qb_dropped_key[0] && strcmp(qb_dropped_key, key) == 0) {
+        if (!entry && qb_dropped_reloads > *reloads) *reloads = qb_dropped_reloads;
+        qb_dropped_key[0] = 0;
+    }
     if (!entry) {
         if (shm_only) return nullptr;
         entry = qb_disk_load(key, st);
@@ -307,7 +400,10 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
     }
     // The use is handed back at request end, whatever becomes of this lookup.
     qb_cache_use(entry);
+    return entry;
+}
 
+zend_op_array *qb_restore_entry(qb_entry *entry) {
     qb_body *main = qb_entry_main(entry);
     if (!main) return nullptr;
     // Silently: a refused file goes on to PHP's own open, which reports the refusal once.
@@ -332,7 +428,13 @@ zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *re
     qb_globals.current_filename = entry->realfilename;
 
     qb_bind_delayed_classes(op_array);
+    qb_arm_recorded(main);
     return op_array;
+}
+
+zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads) {
+    qb_entry *entry = qb_lookup_entry(key, st, reloads);
+    return entry ? qb_restore_entry(entry) : nullptr;
 }
 
 // Whether the request may still allocate `size` bytes: past its memory limit PHP ends the
@@ -347,7 +449,8 @@ static bool qb_fits_request_memory(uint32_t size) {
 }
 
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
-                      zend_op_array *op_array, Bucket *functions, Bucket *classes) {
+                      zend_op_array *op_array, Bucket *functions, Bucket *classes,
+                      const uint8_t *arms) {
     // The sizing pass refuses what cannot be stored by bailing out; that refusal is ours
     // to take, not PHP's.
     volatile uint32_t size = 0;
@@ -371,6 +474,7 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
     memset(block, 0, size);
     qb_entry *entry = static_cast<qb_entry *>(block);
     qb_image_store(entry, key, (uint32_t)strlen(key), op_array, functions, classes);
+    if (arms && qb_entry_main(entry)) memcpy(qb_entry_main(entry)->pad, arms, 3);
     entry->mtime = st->mtime;
     entry->ts = qb_globals.req_start;
     entry->filesize = (int32_t)st->size;
@@ -482,15 +586,132 @@ void qb_bind_delayed_classes(const zend_op_array *op_array) {
 
 // ---- the hook -------------------------------------------------------------------------
 
-// PHP arms its just-in-time auto-globals while it compiles a script that names them; a
-// script served from the cache is not compiled, so they are armed here, every one, on
-// hits and misses alike.
-static void qb_arm_auto_globals() {
-    static const struct { const char *name; uint len; } names[] = {
-        {"_GET", 4}, {"_POST", 5}, {"_COOKIE", 7}, {"_SERVER", 7},
-        {"_ENV", 4}, {"_REQUEST", 8}, {"_FILES", 6}, {"GLOBALS", 7},
-    };
-    for (const auto &n : names) zend_is_auto_global(n.name, n.len TSRMLS_CC);
+// ---- auto-globals ----------------------------------------------------------------------
+//
+// PHP builds $_SERVER, $_ENV, $_REQUEST (and the $GLOBALS entry) just in time: the
+// compiler arms each the first time a script it compiles names it. A script served from
+// the cache is not compiled, so its compile's arming is recorded in the image and done
+// again on every hit, in the same order, and nothing else is armed: a page that names
+// none of them builds none, as without the cache.
+//
+// Recording: while the cache compiles a file, every registered auto-global's callback is
+// replaced by qb_record_arm and marked armed, so that each mention of a name comes here
+// (the compiler calls the callback of an armed auto-global and stores what it returns as
+// the new armed state; returning 1 keeps every later mention coming). The real callback
+// runs exactly when PHP would have run it: at the first mention while the auto-global was
+// still armed. Afterwards every record gets its callback and its true armed state back.
+//
+// The record: three bytes in the main body's pad. pad[0] holds QB_ARMS_RECORDED (an image
+// of an earlier build has 0 there and gets every auto-global armed, as that build did)
+// and QB_ARMS_OTHER (an auto-global other than the four PHP registers itself was named:
+// every one is armed on a hit); pad[1] and pad[2] hold up to four codes, a nibble each,
+// in the order the compile named them.
+
+#define QB_ARMS_RECORDED 1
+#define QB_ARMS_OTHER 2
+
+static const struct { const char *name; uint len; } qb_jit_names[] = {
+    {"GLOBALS", 7}, {"_SERVER", 7}, {"_ENV", 4}, {"_REQUEST", 8},
+};
+#define QB_JIT_NAMES 4
+
+// What one compile named, in order.
+struct qb_arms {
+    uint8_t bytes[3];
+    int count;
+
+    void add(const char *name, uint len) {
+        for (int code = 1; code <= QB_JIT_NAMES; code++) {
+            if (qb_jit_names[code - 1].len != len || memcmp(qb_jit_names[code - 1].name, name, len))
+                continue;
+            for (int i = 0; i < count; i++)
+                if (((bytes[1 + i / 2] >> (4 * (i % 2))) & 15) == code) return;
+            bytes[1 + count / 2] |= uint8_t(code << (4 * (count % 2)));
+            count++;
+            return;
+        }
+        bytes[0] |= QB_ARMS_OTHER;
+    }
+};
+
+// The process's auto-globals while a compile records: the callbacks and armed states
+// they had, in the order of CG(auto_globals).
+#define QB_MAX_AUTO_GLOBALS 32
+static struct {
+    zend_auto_global *record;
+    zend_auto_global_callback callback;
+    zend_bool armed;
+} qb_saved_arming[QB_MAX_AUTO_GLOBALS];
+static int qb_saved_arming_count;
+static qb_arms *qb_recording;     // the innermost compile's record, or null
+
+static zend_bool qb_record_arm(const char *name, uint name_len TSRMLS_DC) {
+    if (qb_recording) qb_recording->add(name, name_len);
+    for (int i = 0; i < qb_saved_arming_count; i++) {
+        auto &saved = qb_saved_arming[i];
+        if (saved.record->name_len != name_len || memcmp(saved.record->name, name, name_len))
+            continue;
+        if (saved.armed && saved.callback) saved.armed = saved.callback(name, name_len TSRMLS_CC);
+        break;
+    }
+    return 1;
+}
+
+// Starts recording into `arms`; a compile nested in another records on its own, into
+// its own record, and leaves the callbacks in place for the outer one. Returns the
+// record that was recording before.
+static qb_arms *qb_record_arms_begin(qb_arms *arms) {
+    memset(arms, 0, sizeof *arms);
+    arms->bytes[0] = QB_ARMS_RECORDED;
+    qb_arms *outer = qb_recording;
+    qb_recording = arms;
+    if (outer) return outer;
+    qb_saved_arming_count = 0;
+    HashPosition pos;
+    zend_auto_global *ag;
+    for (zend_hash_internal_pointer_reset_ex(CG(auto_globals), &pos);
+         zend_hash_get_current_data_ex(CG(auto_globals), reinterpret_cast<void **>(&ag), &pos) == SUCCESS;
+         zend_hash_move_forward_ex(CG(auto_globals), &pos)) {
+        if (qb_saved_arming_count == QB_MAX_AUTO_GLOBALS) {
+            // more than can be followed: the script is taken to name them all
+            arms->bytes[0] |= QB_ARMS_OTHER;
+            break;
+        }
+        qb_saved_arming[qb_saved_arming_count++] = {ag, ag->auto_global_callback, ag->armed};
+        ag->auto_global_callback = qb_record_arm;
+        ag->armed = 1;
+    }
+    return nullptr;
+}
+
+static void qb_record_arms_end(qb_arms *outer) {
+    qb_recording = outer;
+    if (outer) return;
+    for (int i = 0; i < qb_saved_arming_count; i++) {
+        auto &saved = qb_saved_arming[i];
+        saved.record->auto_global_callback = saved.callback;
+        saved.record->armed = saved.armed;
+    }
+    qb_saved_arming_count = 0;
+}
+
+// A hit arms what the script's compile armed, as the compile would have.
+static void qb_arm_recorded(const qb_body *main) {
+    uint8_t flags = main->pad[0];
+    if (!(flags & QB_ARMS_RECORDED) || (flags & QB_ARMS_OTHER)) {
+        HashPosition pos;
+        zend_auto_global *ag;
+        for (zend_hash_internal_pointer_reset_ex(CG(auto_globals), &pos);
+             zend_hash_get_current_data_ex(CG(auto_globals), reinterpret_cast<void **>(&ag), &pos) == SUCCESS;
+             zend_hash_move_forward_ex(CG(auto_globals), &pos))
+            zend_is_auto_global(ag->name, ag->name_len TSRMLS_CC);
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        int code = (main->pad[1 + i / 2] >> (4 * (i % 2))) & 15;
+        if (code == 0 || code > QB_JIT_NAMES) break;
+        zend_is_auto_global(qb_jit_names[code - 1].name, qb_jit_names[code - 1].len TSRMLS_CC);
+    }
 }
 
 // ---- the compile's function table ------------------------------------------------------
@@ -526,6 +747,10 @@ static void qb_make_builtins() {
 }
 
 void qb_compile_shutdown() {
+    if (qb_checks_made) {
+        zend_hash_destroy(&qb_checks);
+        qb_checks_made = false;
+    }
     if (!qb_builtins_made) return;
     zend_hash_destroy(&qb_builtins);
     qb_builtins_made = false;
@@ -620,7 +845,8 @@ static void qb_drop_private_tables(qb_compile_functions *functions, HashTable *c
 
 // The store of a miss, under the key PHP opened the file by, with its line in the log.
 static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, zend_op_array *op_array,
-                          HashTable *classes, Bucket *functions, bool reported_messages) {
+                          HashTable *classes, Bucket *functions, bool reported_messages,
+                          const qb_arms *arms) {
     bool long_name = strlen(opened) >= QB_PATH_BUFFER;
     bool storable = !long_name && !reported_messages && !qb_registered_halt_offset(op_array) &&
                     !qb_has_trait_rules(classes);
@@ -631,13 +857,40 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
     // The stat record of the lookup stands with the modification check on; else the file
     // is stat'ed now, and must be a file.
     if (!qb_check_mtime_on() && (!qb_os_stat_path(opened, st) || st->is_dir)) return;
-    if (qb_store_compiled(opened, st, reloads, op_array, functions, classes->pListHead))
+    if (qb_store_compiled(opened, st, reloads, op_array, functions, classes->pListHead, arms->bytes))
         qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
     else
         qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
 }
 
-QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
+// PHP closes and forgets the files it compiled through CG(open_files); the copy taken of
+// a served handle matches the handle the caller destroys, or (for a name never opened)
+// matches nothing and owns nothing.
+static zend_op_array *qb_served(zend_op_array *cached, zend_file_handle *file_handle) {
+    qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
+    zend_llist_add_element(&CG(open_files), file_handle);
+    if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
+        // Reads as an opened file, so that the caller records it as included.
+        file_handle->handle.stream.handle = reinterpret_cast<void *>(1);
+        file_handle->opened_path = const_cast<char *>(qb_globals.current_filename);
+    }
+    return cached;
+}
+
+static bool qb_is_claimed(const zend_file_handle *file_handle);
+static void qb_unclaim(zend_file_handle *file_handle);
+
+static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
+    if (qb_is_claimed(file_handle)) {
+        // include_once or require_once of a script that qb_stream_open found cached: its
+        // entry stands in the handle, and the file was never opened.
+        qb_entry *entry = static_cast<qb_entry *>(file_handle->handle.stream.handle);
+        zend_op_array *cached = qb_restore_entry(entry);
+        if (cached) return qb_served(cached, file_handle);
+        // It could not be rebuilt after all: PHP opens the file and the usual road follows.
+        qb_unclaim(file_handle);
+    }
+
     char key[QB_PATH_BUFFER];
     qb_os_stat st;
     memset(&st, 0, sizeof st);
@@ -662,21 +915,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
 
     int32_t reloads = 1;
     zend_op_array *cached = qb_load_cached(key, &st, &reloads);
-    qb_arm_auto_globals();
-
-    if (cached) {
-        qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
-        // PHP closes and forgets the files it compiled through this list; the copy taken
-        // now matches the handle the caller destroys, or (for a name never opened) matches
-        // nothing and owns nothing.
-        zend_llist_add_element(&CG(open_files), file_handle);
-        if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
-            // Reads as an opened file, so that the caller records it as included.
-            file_handle->handle.stream.handle = reinterpret_cast<void *>(1);
-            file_handle->opened_path = const_cast<char *>(qb_globals.current_filename);
-        }
-        return cached;
-    }
+    if (cached) return qb_served(cached, file_handle);
 
     qb_compile_functions functions;
     functions.open();
@@ -700,6 +939,8 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
     volatile bool bailed = false;
     unsigned diagnostics_before = qb_compile_diagnostics;
     bool counting = qb_count_diagnostics_begin();
+    qb_arms arms;
+    qb_arms *outer_arms = qb_record_arms_begin(&arms);
     JMP_BUF *saved_bailout = EG(bailout);
     JMP_BUF guard;
     EG(bailout) = &guard;
@@ -711,6 +952,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         bailed = true;
     }
     EG(bailout) = saved_bailout;
+    qb_record_arms_end(outer_arms);
     qb_count_diagnostics_end(counting);
 
     if (bailed) {
@@ -738,7 +980,7 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
         volatile bool store_bailed = false;
         zend_try {
             qb_store_miss(opened, &st, reloads, op_array, &classes, functions.declared(),
-                          qb_compile_diagnostics != diagnostics_before);
+                          qb_compile_diagnostics != diagnostics_before, &arms);
         } zend_catch {
             store_bailed = true;
         } zend_end_try();
@@ -769,4 +1011,109 @@ QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle
 
     if (op_array) qb_bind_delayed_classes(op_array);
     return op_array;
+}
+
+// The depth of the hook's calls in the running request: a compile in progress never has
+// its file claimed (a user error handler's include_once while a file compiles, or the
+// open of a claim given back). A bailout out of the hook leaves it raised until the next
+// request start-up.
+static int qb_hook_depth;
+
+void qb_compile_request_startup() { qb_hook_depth = 0; }
+
+QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
+    qb_hook_depth++;
+    zend_op_array *op_array = qb_compile_file(file_handle, type TSRMLS_CC);
+    qb_hook_depth--;
+    return op_array;
+}
+
+// ---- include_once and require_once ----------------------------------------------------
+//
+// The executor opens the file of an include_once or require_once itself, before it calls
+// the compile hook: PHP's opener would open the file, stat it three times and map its
+// whole text, only for the hook to find it cached. So PHP's open function is taken over
+// too: when the executor opens a file for one of those two (its include path already
+// resolved by zend_resolve_path, as it would be without the cache) and the file is cached
+// and unchanged, the handle is "claimed": it names the entry instead of an open file, with
+// the path PHP would have recorded as opened. The compile hook that the executor calls next
+// serves the entry from it. The page of a FastCGI request is claimed the same way (see
+// qb_opening_page). Anything else (highlight_file(), php_strip_whitespace(), the page under
+// other SAPIs, another compile hook in front of ours) gets PHP's own open.
+
+// A claimed handle reads as an empty file, should anything but the hook ever read it.
+static size_t qb_claimed_read(void *, char *, size_t TSRMLS_DC) { return 0; }
+static size_t qb_claimed_size(void * TSRMLS_DC) { return 0; }
+
+static bool qb_is_claimed(const zend_file_handle *file_handle) {
+    return file_handle->type == ZEND_HANDLE_MAPPED && file_handle->handle.stream.handle &&
+           file_handle->handle.stream.reader == qb_claimed_read;
+}
+
+// Gives a claimed handle back as a name to open: the compile's own road opens it.
+static void qb_unclaim(zend_file_handle *file_handle) {
+    if (file_handle->opened_path) efree(file_handle->opened_path);
+    file_handle->opened_path = nullptr;
+    file_handle->type = ZEND_HANDLE_FILENAME;
+    memset(&file_handle->handle, 0, sizeof file_handle->handle);
+}
+
+// The page itself, opened by the FastCGI SAPIs' php_fopen_primary_script before anything
+// runs: the name is the request's translated path. Of what they do with the handle before
+// the compile, php-cgi reads the first byte of a mapped one (a "#!" line is skipped) and
+// php-fpm nothing; other SAPIs' handles are left to PHP.
+static bool qb_opening_page(const char *filename) {
+    if (EG(current_execute_data) || filename != SG(request_info).path_translated) return false;
+    return strcmp(sapi_module.name, "cgi-fcgi") == 0 || strcmp(sapi_module.name, "fpm-fcgi") == 0;
+}
+
+static bool qb_opening_for_once() {
+    const zend_execute_data *ex = EG(current_execute_data);
+    if (!ex || !ex->opline) return false;
+    const zend_op *op = ex->opline;
+    return op->opcode == ZEND_INCLUDE_OR_EVAL &&
+           (op->extended_value == ZEND_INCLUDE_ONCE || op->extended_value == ZEND_REQUIRE_ONCE);
+}
+
+// The entry for `name` when it is cached and may be served: an absolute local path
+// (zend_resolve_path gives the real path of a file it finds), inside open_basedir (else
+// PHP's open says why not), unchanged by the modification check.
+static qb_entry *qb_claimable(const char *name) {
+    size_t n = strlen(name);
+    if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n) || qb_scheme_length(name)) return nullptr;
+    if (!qb_filter_match(qb_globals.filter, name)) return nullptr;
+    if (PG(open_basedir) && *PG(open_basedir) && php_check_open_basedir_ex(name, 0 TSRMLS_CC) != 0)
+        return nullptr;
+    qb_os_stat st;
+    memset(&st, 0, sizeof st);
+    if (qb_check_mtime_on() && (!qb_stat_checked(name, &st) || st.is_dir)) return nullptr;
+    int32_t reloads;
+    qb_entry *entry = qb_lookup_entry(name, &st, &reloads);
+    if (!entry && reloads > 1) {
+        memcpy(qb_dropped_key, name, n + 1);
+        qb_dropped_reloads = reloads;
+    }
+    return entry && qb_entry_main(entry) ? entry : nullptr;
+}
+
+static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC) {
+    qb_entry *entry = nullptr;
+    if (qb_hook_depth == 0 && zend_compile_file == quillbramble_compile_file && qb_caching_on() &&
+        filename && (qb_opening_for_once() || qb_opening_page(filename)))
+        entry = qb_claimable(filename);
+    if (!entry) return previous_stream_open(filename, handle TSRMLS_CC);
+
+    // Mapped, with an empty text: what a SAPI may read of it before the compile.
+    static char empty_text[1];
+    memset(handle, 0, sizeof *handle);
+    handle->type = ZEND_HANDLE_MAPPED;
+    handle->handle.stream.mmap.buf = empty_text;
+    handle->filename = filename;
+    handle->free_filename = 0;
+    handle->opened_path = estrdup(filename);
+    handle->handle.stream.handle = entry;   // never followed by PHP: no closer
+    handle->handle.stream.reader = qb_claimed_read;
+    handle->handle.stream.fsizer = qb_claimed_size;
+    handle->handle.stream.closer = nullptr;
+    return SUCCESS;
 }

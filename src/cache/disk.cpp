@@ -34,7 +34,6 @@ extern "C" {
 #include "image/image.h"
 #include "log/log.h"
 #include "os/os.h"
-#include "quillbramble.h"
 
 static_assert(std::endian::native == std::endian::little,
               "cache files hold the entry as it lies in memory: little-endian words");
@@ -85,6 +84,15 @@ static uint32_t suffix_word(const char *suffix) {
     return 0xf0000000u | packed;
 }
 
+uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
+    qb_version_zend, qb_version_zend_extra;
+
+void qb_disk_versions_init() {
+    qb_parse_version(QB_VERSION, &qb_version_ext, &qb_version_ext_extra);
+    qb_parse_version(QB_PHP_VERSION, &qb_version_php, &qb_version_php_extra);
+    qb_parse_version(QB_ZEND_VERSION, &qb_version_zend, &qb_version_zend_extra);
+}
+
 void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra) {
     unsigned major = 0, minor = 0, micro = 0, build = 0;
     char rest[256] = "", suffix[256] = "";
@@ -98,30 +106,6 @@ void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra) {
     }
     *version = ((uint32_t)major << 24) + ((minor & 0xffu) << 16) + ((micro & 0xffu) << 8) + (build & 0xffu);
     *extra = suffix_word(sfx);
-}
-
-// ---------------------------------------------------------------------------------------
-// CRC-32 of IEEE 802.3, reflected, one table lookup per byte.
-
-static constexpr uint32_t crc_entry(uint32_t n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    return c;
-}
-
-struct qb_crc_table {
-    uint32_t v[256];
-    constexpr qb_crc_table() : v() {
-        for (uint32_t n = 0; n < 256; n++) v[n] = crc_entry(n);
-    }
-};
-static constexpr qb_crc_table crc_table;
-
-uint32_t qb_crc32(const void *data, uint32_t length) {
-    const unsigned char *p = (const unsigned char *)data;
-    uint32_t c = 0xffffffffu;
-    for (uint32_t i = 0; i < length; i++) c = crc_table.v[(c ^ p[i]) & 0xff] ^ (c >> 8);
-    return ~c;
 }
 
 // ---------------------------------------------------------------------------------------

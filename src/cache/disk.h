@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "cache/cache.h"
+#include "cache/crc32.h"   // the check word of the header
 
 struct qb_os_stat;
 
@@ -25,7 +26,11 @@ int qb_disk_path(char *buf, const char *prefix, const char *key);   // buf: 260 
 qb_entry *qb_disk_load(const char *key, const qb_os_stat *st);
 int qb_disk_store(qb_entry *entry);
 void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra);
-uint32_t qb_crc32(const void *data, uint32_t length);
+// The version words of the header, of this build and of the engine it is built for; set
+// by qb_disk_versions_init at module start-up.
+extern uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version_php_extra,
+    qb_version_zend, qb_version_zend_extra;
+void qb_disk_versions_init();
 void qb_make_hash_dirs(char *path, int depth);
 // The two levels of hash directories below the cache directory, made once per process
 // (the first request) unless `again`.

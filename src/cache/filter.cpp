@@ -13,7 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "quillbramble.h"
+#include "settings.h"
+
 
 static int fold(int c, int flags) {
     // tolower of the C locale only: a byte-wise matcher must not depend on the locale

@@ -22,7 +22,6 @@
 #include "cache/cache.h"
 #include "log/log.h"
 #include "os/os.h"
-#include "quillbramble.h"
 
 extern "C" {
 #include "SAPI.h"
@@ -114,6 +113,9 @@ static int entry_has_key(const qb_segment *seg, const qb_entry *e, const char *k
 // No sound list has more entries than fit in the segment: a walk of a list under the
 // lock stops after that many, so a cycle planted in it ends the walk.
 static uint32_t list_budget(const qb_segment *seg) { return seg->size / 64; }
+
+// The process's pointer to the control block.
+qb_shared *qb_instance;
 
 // ---- the holder registry ----------------------------------------------------------------
 

@@ -163,19 +163,20 @@ static zend_function *qb_find_method(zend_class_entry *ce, const char *lcname) {
     return nullptr;
 }
 
-// The class a body belongs to. The image names it by its key in the compile's class
-// table; while a class is being rebuilt that key is not declared yet, and the class
+// The class a body belongs to (`lcname`, its lower-case name, is needed only for a method
+// stored without a class). The image names it by its key in the compile's class table; while a class is being rebuilt that key is not declared yet, and the class
 // being rebuilt is meant. A method stored without a class name takes the class of the
 // nearest ancestor that has a method of the same name.
 static zend_class_entry *qb_find_scope(const qb_body *b, const char *lcname) {
     zend_class_entry *restoring = qb_globals.restoring_class;
     if (b->scope_name) {
-        char *lc_scope = zend_str_tolower_dup(b->scope_name, b->scope_name_len);
+        // the key as the class table holds it: lower case already, or a run-time
+        // declaration key, whose file name part keeps its case
         zend_class_entry **pce;
-        int found = zend_hash_find(CG(class_table), lc_scope, b->scope_name_len + 1,
-                                   reinterpret_cast<void **>(&pce));
-        efree(lc_scope);
-        return found == SUCCESS ? *pce : restoring;
+        if (zend_hash_find(CG(class_table), b->scope_name, b->scope_name_len + 1,
+                           reinterpret_cast<void **>(&pce)) == SUCCESS)
+            return *pce;
+        return restoring;
     }
     if (!restoring || !lcname) return nullptr;
     for (zend_class_entry *ancestor = restoring->parent; ancestor; ancestor = ancestor->parent) {
@@ -206,7 +207,10 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
     f->common.arg_info = b->arg_info;
     f->common.function_name = b->function_name;
     f->common.fn_flags = b->fn_flags;
-    char *lcname = b->function_name
+    // The lower-case name only where a method must be found by it: a method stored without
+    // a class, or an internal method, in the class being rebuilt.
+    zend_class_entry *restoring = qb_globals.restoring_class;
+    char *lcname = b->function_name && restoring && (!b->scope_name || b->type == ZEND_INTERNAL_FUNCTION)
                        ? zend_str_tolower_dup(b->function_name, (uint)strlen(b->function_name))
                        : nullptr;
     f->common.scope = qb_find_scope(b, lcname);
@@ -214,8 +218,7 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
     if (b->type == ZEND_INTERNAL_FUNCTION) {
         // An internal method reaches a user class only from an internal parent, whose
         // handler it is.
-        zend_class_entry *restoring = qb_globals.restoring_class;
-        if (lcname && restoring && restoring->parent) {
+        if (lcname && restoring->parent) {
             zend_function *inherited = qb_find_method(restoring->parent, lcname);
             if (inherited && inherited->type == ZEND_INTERNAL_FUNCTION)
                 f->internal_function.handler = inherited->internal_function.handler;
@@ -302,9 +305,10 @@ void qb_find_magic_methods(zend_class_entry *ce) {
     ce->constructor = nullptr;
     for (Bucket *p = ce->function_table.pListHead; p; p = p->pListNext) {
         zend_function *f = static_cast<zend_function *>(p->pData);
-        if (!f->common.function_name) continue;
-        size_t n = strlen(f->common.function_name);
-        char *lc = zend_str_tolower_dup(f->common.function_name, (uint)n);
+        if (!f->common.function_name || p->nKeyLength == 0) continue;
+        // the table's key is the method's lower-case name
+        size_t n = p->nKeyLength - 1;
+        const char *lc = p->arKey;
         bool own = f->common.scope != ce->parent;
         if (n == ce->name_length && memcmp(lc, lc_class, n) == 0 && own && !ce->constructor) {
             ce->constructor = f;   // a method named like its class
@@ -320,7 +324,6 @@ void qb_find_magic_methods(zend_class_entry *ce) {
             f->common.fn_flags &= ~ZEND_ACC_IMPLEMENTED_ABSTRACT;
             f->common.prototype = nullptr;
         }
-        efree(lc);
     }
     efree(lc_class);
 }

@@ -45,11 +45,18 @@ uintptr_t qb_os_shm_default_base();
 uintptr_t qb_os_shm_base_granularity();
 
 // Creates the segment `name` of `size` bytes and maps it at `base` (0: the platform's
-// choice). Fails, without touching it, when a segment of that name is still held by a
+// choice), without reserving its pages (qb_os_shm_reserve). Fails, without touching it, when a segment of that name is still held by a
 // live process. A segment left behind by holders that all died is discarded and made
 // again. On success the creation guard stays held until qb_os_shm_publish.
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen);
+// Backs [offset, offset + length) of the segment with memory now, so that touching it
+// later cannot fault: Linux's /dev/shm gives a page at its first touch and raises SIGBUS
+// when it has none left, so a creator reserves only the first part and the allocator the
+// rest as it hands it out. 0 when the system has no room for it. Nothing to do on
+// Windows, where the whole section is committed against the pagefile when it is made.
+int qb_os_shm_reserve(qb_os_shm *shm, uint32_t offset, uint32_t length, char *why, size_t whylen);
+
 // Whether the last qb_os_shm_create of this process failed because `base` was taken here
 // (and not, say, because a live process still holds the name).
 int qb_os_shm_create_failed_at_base();
@@ -148,6 +155,10 @@ struct qb_os_stat {
 };
 int qb_os_stat_path(const char *path, qb_os_stat *st);
 int qb_os_stat_fd(int fd, qb_os_stat *st);
+// The same for a path whose last component must be the file itself: a symbolic link there
+// gives 0, as a missing file does (a cached script's real path that has become a link no
+// longer names what was cached). Windows links are followed, as PHP's realpath does there.
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st);
 
 // Calls `fn` for every entry of `dir` but "." and "..", in no particular order; stops
 // early when `fn` returns 0. Returns 0 when the directory cannot be read.

@@ -249,9 +249,8 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     }
     // Nobody else can lock it yet: attachers wait for the guard.
     flock(fd, LOCK_SH);
-    // Reserve the pages now: a tmpfs short of room fails here, not with SIGBUS later in
-    // some worker that touches the segment.
-    int err = ftruncate(fd, size) == 0 ? posix_fallocate(fd, 0, size) : errno;
+    // Sized, but not yet backed: qb_os_shm_reserve backs it part by part.
+    int err = ftruncate(fd, size) == 0 ? 0 : errno;
     if (err != 0) {
         set_why(why, whylen, "cannot size segment %s to %u bytes: %s", name, size, strerror(err));
         shm_unlink(seg);
@@ -272,6 +271,26 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     shm->handle = fd;
     shm->guard = g;
     snprintf(shm->name, sizeof shm->name, "%s", name);
+    return 1;
+}
+
+// posix_fallocate gives tmpfs pages to the object now, or fails with ENOSPC: a tmpfs short
+// of room refuses here rather than with SIGBUS later in some worker that touches the page.
+int qb_os_shm_reserve(qb_os_shm *shm, uint32_t offset, uint32_t length, char *why, size_t whylen) {
+    if (shm->handle < 0) {
+        set_why(why, whylen, "segment is not open");
+        return 0;
+    }
+    if (length == 0) return 1;
+    int err;
+    do {
+        err = posix_fallocate((int)shm->handle, (off_t)offset, (off_t)length);
+    } while (err == EINTR);
+    if (err != 0) {
+        set_why(why, whylen, "cannot reserve %u bytes at %u of segment %s: %s", length, offset,
+                shm->name, strerror(err));
+        return 0;
+    }
     return 1;
 }
 
@@ -654,6 +673,11 @@ static int fill_stat(const struct stat &s, qb_os_stat *st) {
 int qb_os_stat_path(const char *path, qb_os_stat *st) {
     struct stat s;
     return stat(path, &s) == 0 && fill_stat(s, st);
+}
+
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st) {
+    struct stat s;
+    return lstat(path, &s) == 0 && !S_ISLNK(s.st_mode) && fill_stat(s, st);
 }
 
 int qb_os_stat_fd(int fd, qb_os_stat *st) {

@@ -217,6 +217,19 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     return 1;
 }
 
+// SEC_COMMIT charged the whole section against the commit limit when it was made (a
+// machine short of it refuses CreateFileMappingA), and its pages are zero pages until
+// touched: there is nothing to reserve and nothing that could fault later.
+int qb_os_shm_reserve(qb_os_shm *shm, uint32_t offset, uint32_t length, char *why, size_t whylen) {
+    (void)offset;
+    (void)length;
+    if (shm->handle == -1 || !shm->addr) {
+        set_why(why, whylen, "segment is not open");
+        return 0;
+    }
+    return 1;
+}
+
 void qb_os_shm_publish(qb_os_shm *shm) {
     if (shm->guard != -1) guard_release(as_handle(shm->guard));
     shm->guard = -1;
@@ -431,6 +444,8 @@ int qb_os_stat_path(const char *path, qb_os_stat *st) {
     fill_stat(s, st);
     return 1;
 }
+
+int qb_os_stat_nofollow(const char *path, qb_os_stat *st) { return qb_os_stat_path(path, st); }
 
 int qb_os_stat_fd(int fd, qb_os_stat *st) {
     struct _stat32 s;

@@ -79,10 +79,38 @@ qb_segment *qb_shm_layout(void *mem, uint32_t size) {
     *static_cast<uint32_t *>(seg->lock) = 0;
     seg->available = static_cast<uint32_t>(base + size - seg->start);
     seg->root = base;   // provisional, until the owner of the root sets it
-    seg->free_list = reinterpret_cast<qb_free_block *>(seg->start);
-    seg->free_list->size = seg->available;
-    seg->free_list->next = nullptr;
+    seg->layout = QB_SHM_LAYOUT;
+    *qb_shm_reserved_word(seg) = size;
+    qb_free_node *all = reinterpret_cast<qb_free_node *>(seg->start);
+    all->head.size = seg->available;
+    all->head.tag = QB_FREE_TAG(1);
+    all->left = all->right = nullptr;
+    seg->free_tree = all;
     return seg;
+}
+
+// ---- reserving pages -------------------------------------------------------------------
+//
+// Only this process's own view can reserve (the platform works on its handle of the
+// mapping); a segment in plain memory is all there from the start.
+int qb_shm_reserve(qb_segment *seg, uint32_t end) {
+    uint32_t have = qb_shm_reserved(seg);
+    if (end <= have) return 1;
+    if (shm_view.addr != seg || end > seg->size) return 0;
+    // Whole chunks, so that a steady stream of allocations reserves once per chunk; when
+    // the system has no chunk left, the pages this allocation needs may still be there.
+    uint64_t chunk = QB_SHM_RESERVE_CHUNK, page = 4096;
+    uint64_t tries[2] = {(uint64_t(end) + chunk - 1) / chunk * chunk, (uint64_t(end) + page - 1) / page * page};
+    char why[256];
+    for (uint64_t want : tries) {
+        if (want > seg->size) want = seg->size;
+        if (qb_os_shm_reserve(&shm_view, have, uint32_t(want) - have, why, sizeof why)) {
+            *qb_shm_reserved_word(seg) = uint32_t(want);
+            return 1;
+        }
+    }
+    qb_debug_printf("QUILLBRAMBLE can't reserve shared memory: %s\n", why);
+    return 0;
 }
 
 // ---- creating and attaching ------------------------------------------------------------
@@ -124,7 +152,7 @@ static int segment_exists(const char *name) {
 qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *refused) {
     if (refused) *refused = 0;
     if (size == 0) size = QB_SHM_DEFAULT_SIZE;
-    if (size < QB_SHM_HEADER_SIZE + 8) return nullptr;
+    if (size < QB_SHM_HEADER_SIZE + QB_FREE_MIN) return nullptr;
     char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[1024];
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
@@ -140,7 +168,20 @@ qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *r
         qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
         return nullptr;
     }
+    // Only the first chunk is reserved now, the header and the first blocks; the allocator
+    // reserves the rest as it hands it out.
+    uint32_t first = size < QB_SHM_RESERVE_CHUNK ? size : QB_SHM_RESERVE_CHUNK;
+    if (!qb_os_shm_reserve(&view, 0, first, why, sizeof why)) {
+        // The system has no room for even the first pages (a full /dev/shm): waiting a
+        // moment would not help, and this process runs without the cache.
+        qb_os_shm_close(&view);
+        qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process runs "
+                        "without it\n", why);
+        if (refused) *refused = 1;
+        return nullptr;
+    }
     qb_segment *seg = qb_shm_layout(view.addr, size);
+    *qb_shm_reserved_word(seg) = first;
     qb_os_mutex mutex;
     if (!qb_os_mutex_create(&mutex, mname, why, sizeof why)) {
         qb_debug_printf("QUILLBRAMBLE can't create the shared memory lock: %s\n", why);
@@ -171,7 +212,17 @@ void *qb_shm_attach(const char *key, int *refused) {
     qb_os_shm view;
     // no segment of this name is the usual case for the first process: no message
     if (!qb_os_shm_attach(&view, name, why, sizeof why)) return nullptr;
-    if (view.size < QB_SHM_HEADER_SIZE + 8) return attach_fails(&view, name, "segment too small");
+    if (view.size < QB_SHM_HEADER_SIZE + QB_FREE_MIN) return attach_fails(&view, name, "segment too small");
+    uint32_t layout = static_cast<qb_segment *>(view.addr)->layout;
+    if (layout != QB_SHM_LAYOUT) {
+        // Another build lays blocks and header out otherwise: following its words would
+        // tear its segment, and laying ours over it would tear it for its processes.
+        qb_error_printf("Quillbramble: cannot attach the shared cache: it was made by a build "
+                        "with another segment layout (0x%08x, here 0x%08x); this process runs "
+                        "without it\n", (unsigned)layout, (unsigned)QB_SHM_LAYOUT);
+        if (refused) *refused = 1;
+        return attach_fails(&view, name, "");
+    }
     char *base = static_cast<qb_segment *>(view.addr)->base;
     if (static_cast<char *>(view.addr) != base &&
         !qb_os_shm_remap(&view, reinterpret_cast<uintptr_t>(base), why, sizeof why)) {

@@ -5,31 +5,53 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The first 28 bytes of the segment: seven 32-bit words.
+// The first 32 bytes of the segment: eight 32-bit words. Behind them, at offset 32, the
+// lock word (the unsound mark, qb_shm_poison) and at offset 36 the reserved end
+// (qb_shm_reserved); the allocatable area starts at offset 40.
 struct qb_segment {
     uint32_t size;               // length of the whole mapping
     char *start;                 // first byte of the allocatable area
     uint32_t available;          // bytes held in free blocks, headers included
     void *root;                  // the user root: the cache's control block
     void *lock;                  // the reserved lock word (the lock itself is a named mutex)
-    struct qb_free_block *free_list;   // first free block, by ascending address
+    struct qb_free_node *free_tree;   // root of the tree of free blocks by (size, address)
     char *base;                  // where every process maps the segment
+    uint32_t layout;             // QB_SHM_LAYOUT; other values are other builds' layouts
 };
-static_assert(sizeof(qb_segment) == 28, "qb_segment is seven words");
+static_assert(sizeof(qb_segment) == 32, "qb_segment is eight words");
+
+// The layout of the header, the blocks and the free tree, as this build makes them. A
+// segment made before the word existed holds 0 there.
+#define QB_SHM_LAYOUT 0x32534251u   // "QBS2"
 
 // The header before every block of the segment, free or in use.
 struct qb_free_block {
     uint32_t size;               // whole block, header included
-    qb_free_block *next;         // next free block by address; meaningless while in use
+    // In use: 0, or the size of the free block just below it (always a multiple of 8).
+    // Free: odd, QB_FREE_TAG(height) with the height of its subtree in the free tree.
+    uint32_t tag;
 };
 static_assert(sizeof(qb_free_block) == 8, "block header is two words");
 
+// A free block: the header, then its children in the tree of free blocks, which is an AVL
+// tree ordered by size, then by address. No two free blocks touch.
+struct qb_free_node {
+    qb_free_block head;
+    qb_free_node *left;          // smaller (size, address)
+    qb_free_node *right;         // larger
+};
+static_assert(sizeof(qb_free_node) == 16, "a free block holds at least its tree node");
+
+#define QB_FREE_MIN 16u                          // the smallest block, free or in use
+#define QB_FREE_TAG(height) (((height) << 1) | 1u)
+#define QB_FREE_TREE_MAX_HEIGHT 48               // above what 2^28 blocks can reach
 enum { QB_LOCK_READ = 0, QB_LOCK_WRITE = 1 };
 
 #define QB_SHM_KEY_SIZE 260                 // key buffer: at most 259 characters
 #define QB_SHM_MUTEX_NAME_SIZE 256          // the mutex name has at most 254 characters
 #define QB_SHM_DEFAULT_SIZE 33554432u       // a byte count of 0 asks for 32 MiB
-#define QB_SHM_HEADER_SIZE 40               // header, lock word, alignment: the area starts here
+#define QB_SHM_HEADER_SIZE 40               // header, lock word, reserved end: the area starts here
+#define QB_SHM_RESERVE_CHUNK (1u << 20)      // pages are reserved in steps of this many bytes
 
 // Names. The key is "/tmp/quillbramble.<sapi>"; the kernel objects are named after it
 // with '/', ':' and '\' replaced by '_'.
@@ -38,14 +60,31 @@ void qb_shm_mapping_name(char *out, size_t outlen, const char *key);
 void qb_shm_mutex_name(char *out /* QB_SHM_MUTEX_NAME_SIZE */, const char *key);
 
 // Writes the header and the single free block of a fresh segment into `mem` (8-aligned,
-// `size` bytes, at least 48); used by qb_shm_create and for segments in plain memory.
+// `size` bytes, at least 56); used by qb_shm_create and for segments in plain memory,
+// whose bytes are all there (reserved up to `size`).
 qb_segment *qb_shm_layout(void *mem, uint32_t size);
+
+// The reserved end: the offset below which every page of the segment is backed by the
+// system, so that touching it cannot fault. Every block header and every block in use
+// lies below it; only free space may reach beyond. A tmpfs /dev/shm gives pages on first
+// touch and raises SIGBUS when it has none left, so the allocator reserves the pages of
+// fresh space (qb_shm_reserve) before it hands them out, and a full /dev/shm refuses an
+// allocation instead.
+inline volatile uint32_t *qb_shm_reserved_word(const qb_segment *seg) {
+    return reinterpret_cast<volatile uint32_t *>(
+        const_cast<char *>(reinterpret_cast<const char *>(seg)) + 36);
+}
+inline uint32_t qb_shm_reserved(const qb_segment *seg) { return *qb_shm_reserved_word(seg); }
+// Raises the reserved end to at least `end` (an offset), in whole chunks; lock held.
+// 0 when the system has no room (nothing changes then).
+int qb_shm_reserve(qb_segment *seg, uint32_t end);
 
 // Segment and lock
 //
 // qb_shm_create maps the new segment at `base`, or, with base 0, at the first of the
 // platform's candidate bases (qb_os_shm_candidate_bases) where the whole of it maps.
-// When none of them is free in this process and no segment of that name exists, it sets
+// When none of them is free in this process and no segment of that name exists, or when
+// the system has no room for the segment's first pages (a full /dev/shm), it sets
 // *refused (when given) and says so once on standard error: trying again would not help.
 // qb_shm_attach returns the root of the live segment of that name, or null; it sets
 // *refused (when given) to 1 when such a segment exists but cannot be used here because
@@ -70,8 +109,10 @@ const char *qb_sem_type();
 int qb_shm_poisoned(const qb_segment *seg);     // 1 once the segment has been given up
 void qb_shm_poison(qb_segment *seg);            // lock held
 
-// Soundness of the allocator's state: header, free list sorted, aligned, inside the
-// area, not touching, `available` their sum. 1 when sound.
+// Soundness of the allocator's state: the header's fixed words; the blocks laid end to end
+// through the area, each tag agreeing with its neighbours, no two free blocks touching;
+// the free tree inside the reserved part of the area, acyclic, ordered, balanced, holding
+// exactly the free blocks; `available` their sum. 1 when sound.
 int qb_shm_check(const qb_segment *seg);
 // The owner of the root (the cache table) checks its own records; run under the lock
 // after the allocator's check, only once the root is set. 1 when sound.

@@ -1,9 +1,9 @@
 // The shared segment between real processes (qb_shm_probe, each started with exec):
 // attaching at the creator's address, a segment that cannot be attached, four processes
 // allocating at once, processes killed while they hold the lock (with the segment intact,
-// with a half-done split, with a half-done unlink, and at random moments), and a purge
-// that returns the uses of a killed process but not those of a live one. Every step
-// waits for what a probe has printed.
+// with a half-done split, with a half-done unlink, and at random moments), a purge that
+// returns the uses of a killed process but not those of a live one, a segment of another
+// layout, and a /dev/shm that runs full. Every step waits for what a probe has printed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,6 +170,27 @@ TEST(SegmentEngine, AnotherBuildOfTheEngineRefusesTheSegment) {
     holder.stop();
 }
 
+// A segment laid out by another build (another layout word, or none, as builds before the
+// word made them): refused at attach, said once, and neither used nor laid out again.
+TEST_F(Segment, ASegmentOfAnotherLayoutIsRefusedAndLeftAlone) {
+    for (const char *layout : {"0", "32534252"}) {
+        SCOPED_TRACE(layout);
+        std::string name = another(layout);
+        Probe keeper(name, {"init", "store:" + f1, std::string("set-layout:") + layout, "wait"});
+        ASSERT_TRUE(keeper.says("WAITING")) << keeper.seen;
+        // the second process finds the segment as the first left it: not laid out again
+        for (int round = 0; round < 2; round++) {
+            qbt::ProcessResult r = run_probe(name, {"init", "info"});
+            EXPECT_NE(r.out.find("init failed"), std::string::npos) << r.out;
+            EXPECT_EQ(count(r.err, "Quillbramble: cannot attach the shared cache: it was made by a "
+                                   "build with another segment layout"), 1u) << r.err;
+            EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        }
+        keeper.kill9();
+        forget(name);
+    }
+}
+
 TEST_F(Segment, FourProcessesAllocateAtOnceAndLeaveTheListSound) {
     Probe keeper(sapi, {"size:16", "init", "wait"});
     ASSERT_TRUE(keeper.says("WAITING")) << keeper.seen;
@@ -326,3 +347,68 @@ TEST_F(Segment, AClearAfterAKillFreesTheKilledProcessesEntries) {
 }
 
 }  // namespace
+
+// A /dev/shm that runs full. tmpfs gives a page at its first touch and raises SIGBUS when
+// it has none left; the segment's pages are reserved before they are used, so a full one
+// must show as a refused creation (said once, the process going on without the cache) or
+// refused allocations, never as a signal. Each case runs in a mount namespace of its own
+// with a small tmpfs over /dev/shm, which takes root.
+struct FullCase {
+    const char *name;
+    const char *tmpfs_size;
+    std::vector<std::string> actions;   // of the probe, on a 32 MiB segment
+    bool created;
+};
+const FullCase kFull[] = {
+    {"no room for the first pages", "256k", {"size:32", "init"}, false},
+    {"room for a few MiB", "3m", {"size:32", "init", "fill", "fill", "check", "info"}, true},
+};
+
+std::vector<std::string> in_small_shm(const std::string &size, std::vector<std::string> argv) {
+    std::vector<std::string> cmd = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                    "mount -t tmpfs -o size=" + size + " qbfull /dev/shm && exec \"$@\"", "sh"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+TEST(SegmentFullShm, RefusesCreationOrAllocationsAndNeverFaults) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    for (const auto &c : kFull) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {kProbe, "qbtest-full"};
+        argv.insert(argv.end(), c.actions.begin(), c.actions.end());
+        qbt::ProcessResult r = qbt::run(in_small_shm(c.tmpfs_size, argv), {}, kWaitMs);
+        EXPECT_EQ(r.signal, 0) << r.out << r.err;
+        if (!c.created) {
+            EXPECT_NE(r.out.find("init failed"), std::string::npos) << r.out;
+            EXPECT_EQ(count(r.err, "Quillbramble: cannot create the shared cache: "), 1u) << r.err;
+            EXPECT_NE(r.err.find("No space left on device; this process runs without it"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        // the first fill took what the tmpfs had, the second found nothing more
+        size_t at = r.out.find("filled ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        uint32_t filled = uint32_t(strtoul(r.out.c_str() + at + 7, nullptr, 10));
+        EXPECT_GT(filled, 1u << 20) << r.out;
+        EXPECT_LT(filled, 3u << 20) << r.out;
+        EXPECT_EQ(count(r.out, "filled 0\n"), 1u) << r.out;
+        EXPECT_NE(r.out.find("check allocator=1 all=1"), std::string::npos) << r.out;
+        EXPECT_EQ(field(r.out, "info", "poisoned"), "0");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// php-cgi under a /dev/shm without room: the script runs, compiled by PHP, and the one
+// line says why there is no cache.
+TEST(SegmentFullShm, PhpCgiStartsWithoutTheCacheAndSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of our own needs root";
+    std::string ini = qbt::write_ini("quillbramble.debug=0\nquillbramble.shm_only=1\n", "module");
+    std::string script = qbt::scratch_file("full.php", "<?php echo 6 * 7;");
+    qbt::ProcessResult r = qbt::run(in_small_shm("256k", {qbt::php_cgi(), "-c", ini, "-q", script}), {}, kWaitMs);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "42");
+    EXPECT_EQ(count(r.err, "Quillbramble: cannot create the shared cache: "), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+}

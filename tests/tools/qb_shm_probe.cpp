@@ -21,6 +21,7 @@
 //   break-free             take the lock, do half of a split, wait to be killed
 //   break-chain:<path>     take the lock, unlink the entry without lowering the count,
 //                          wait to be killed
+//   set-layout:<hex>       write another layout word into the segment's header
 //   wait                   wait to be killed
 //   wait-file:<path>       wait until the file exists
 //   mark:<text>            print the text
@@ -216,15 +217,19 @@ int main(int argc, char **argv) {
             take_lock_or_die();
             printf("LOCKED\n");
             wait_forever();
+        } else if (op == "set-layout") {
+            seg()->layout = uint32_t(strtoul(arg.c_str(), nullptr, 16));
+            printf("layout %08x\n", (unsigned)seg()->layout);
         } else if (op == "break-free") {
             take_lock_or_die();
-            // the rest block written and linked in, the block's size and `available` not
-            // yet changed: a split interrupted half-way
-            qb_free_block *b = seg()->free_list;
-            auto *tail = reinterpret_cast<qb_free_block *>(reinterpret_cast<char *>(b) + 64);
-            tail->size = b->size - 64;
-            tail->next = b->next;
-            seg()->free_list = tail;
+            // the rest block written, the block's size lowered, the tree and `available`
+            // not yet changed: a split interrupted half-way
+            char *b = reinterpret_cast<char *>(seg()->free_tree);
+            auto *tail = reinterpret_cast<qb_free_node *>(b + 64);
+            tail->head.size = seg()->free_tree->head.size - 64;
+            tail->head.tag = QB_FREE_TAG(1);
+            tail->left = tail->right = nullptr;
+            seg()->free_tree->head.size = 64;
             printf("LOCKED\n");
             wait_forever();
         } else if (op == "break-chain") {
