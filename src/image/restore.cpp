@@ -71,7 +71,8 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
             b->arKey = reinterpret_cast<const char *>(b + 1);
         }
 
-        uint32_t slot = src->h % image->nTableSize;
+        // PHP finds a bucket at h & nTableMask
+        uint32_t slot = src->h & ht->nTableMask;
         b->pLast = nullptr;
         b->pNext = ht->arBuckets[slot];
         if (b->pNext) b->pNext->pLast = b;
