@@ -1,9 +1,9 @@
 // Lookup hits in a table of 5,000 entries: qb_cache_find for keys drawn at random, each
 // hit then put on the request's list of uses (qb_cache_use) as the compile hook does,
 // in this process alone, and in separate processes (this program started again as
-// workers, never threads) one alone and four at once on the same segment. The uses are
-// given back in batches outside the timed part, as requests end. Counters: ns per
-// lookup for each, and the ratio of four processes at once to one alone.
+// workers, never threads) one alone and four at once on the same segment, in turns. The
+// uses are given back in batches outside the timed part, as requests end. Counters: ns
+// per lookup for each, and the ratio of four processes at once to one alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +31,6 @@ const int kBatch = 4096;             // finds between two releases
 const int kWorkerFinds = 400000;     // per worker process
 
 std::string g_sapi;
-double g_lone_process_ns = 0;
 
 std::string key_of(int i) {
     char buf[128];
@@ -120,42 +119,60 @@ std::string self_path() {
     return buf;
 }
 
-// Processes at once, each doing kWorkerFinds finds; manual time: the slowest one's.
-void BM_FindHit_Processes(benchmark::State &state) {
-    int procs = int(state.range(0));
+// Processes at once, each doing kWorkerFinds finds; the mean of their ns per lookup, or
+// 0 when a worker did not start.
+double workers_ns(int procs) {
+    std::string go = qbt::scratch_dir() + "/go-" + std::to_string(procs);
+    unlink(go.c_str());
+    std::vector<qbt::Process> workers;
+    for (int p = 0; p < procs; p++)
+        workers.push_back(qbt::spawn({self_path(), "--lookup-worker", g_sapi, go, std::to_string(100 + p)}));
+    std::vector<std::string> seen(procs);
+    for (int p = 0; p < procs; p++)
+        if (!qbt::read_until(workers[p], "READY", seen[p], 60000)) {
+            for (auto &w : workers) qbt::finish(w, 1);
+            return 0;
+        }
+    std::ofstream(go) << "go";
+    double sum = 0;
+    for (int p = 0; p < procs; p++) {
+        qbt::ProcessResult r = qbt::finish(workers[p], 120000);
+        std::string out = seen[p] + r.out;
+        size_t at = out.find("ns_per_lookup=");
+        if (at == std::string::npos) return 0;
+        sum += atof(out.c_str() + at + 14);
+    }
+    unlink(go.c_str());
+    return sum / procs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One process alone, then four at once, in turns (three rounds: the machine's other load
+// shifts from moment to moment, and each figure is the median of its rounds). Counters:
+// ns per lookup of each, and the ratio of four at once to one alone.
+void BM_FindHit_LoneAndFourProcesses(benchmark::State &state) {
     for (auto _ : state) {
-        std::string go = qbt::scratch_dir() + "/go-" + std::to_string(procs);
-        unlink(go.c_str());
-        std::vector<qbt::Process> workers;
-        for (int p = 0; p < procs; p++)
-            workers.push_back(qbt::spawn({self_path(), "--lookup-worker", g_sapi, go, std::to_string(100 + p)}));
-        std::vector<std::string> seen(procs);
-        for (int p = 0; p < procs; p++)
-            if (!qbt::read_until(workers[p], "READY", seen[p], 60000)) {
-                state.SkipWithError("a worker did not start");
-                for (auto &w : workers) qbt::finish(w, 1);
+        std::vector<double> lone, four;
+        for (int round = 0; round < 3; round++) {
+            lone.push_back(workers_ns(1));
+            four.push_back(workers_ns(4));
+            if (lone.back() <= 0 || four.back() <= 0) {
+                state.SkipWithError("a worker did not start or report");
                 return;
             }
-        std::ofstream(go) << "go";
-        double sum = 0, slowest = 0;
-        for (int p = 0; p < procs; p++) {
-            qbt::ProcessResult r = qbt::finish(workers[p], 120000);
-            std::string out = seen[p] + r.out;
-            size_t at = out.find("ns_per_lookup=");
-            double ns = at == std::string::npos ? 0 : atof(out.c_str() + at + 14);
-            sum += ns;
-            slowest = std::max(slowest, ns);
         }
-        unlink(go.c_str());
-        state.SetIterationTime(slowest * kWorkerFinds / 1e9);
-        double mean = sum / procs;
-        state.counters["ns_per_lookup"] = mean;
-        state.counters["processes"] = procs;
-        if (procs == 1) g_lone_process_ns = mean;
-        if (procs > 1 && g_lone_process_ns > 0) state.counters["ratio_to_lone"] = mean / g_lone_process_ns;
+        double l = median(lone), f = median(four);
+        state.SetIterationTime(f * kWorkerFinds / 1e9);
+        state.counters["lone_ns"] = l;
+        state.counters["four_ns"] = f;
+        state.counters["ratio"] = f / l;
     }
 }
-BENCHMARK(BM_FindHit_Processes)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindHit_LoneAndFourProcesses)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void forget_segment() {
     qb_cache_detach();

@@ -29,6 +29,7 @@ extern "C" {
 // ---- process-wide state ---------------------------------------------------------------
 
 static bool qb_zend_extension_mode;
+static bool qb_crash_handler_installed;
 static bool qb_module_started;
 static zend_llist_element *qb_moved_element;
 static startup_func_t qb_saved_startup;
@@ -268,8 +269,27 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     return SUCCESS;
 }
 
+static qb_signal_handler qb_unless_ours(qb_signal_handler h) {
+    return h == qb_crash_handler ? SIG_DFL : h;
+}
+
+// Puts back the handlers the first request found, where ours still stand.
+static void qb_remove_crash_handler() {
+    if (!qb_crash_handler_installed) return;
+    qb_crash_handler_installed = false;
+    const struct { int sig; qb_signal_handler saved; } kept[] = {
+        {SIGSEGV, qb_globals.saved_sigsegv}, {SIGFPE, qb_globals.saved_sigfpe},
+        {SIGILL, qb_globals.saved_sigill}, {SIGABRT, qb_globals.saved_sigabrt},
+    };
+    for (const auto &k : kept) {
+        qb_signal_handler now = signal(k.sig, qb_unless_ours(k.saved));
+        if (now != qb_crash_handler) signal(k.sig, now);
+    }
+}
+
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance || !qb_module_started) return SUCCESS;
+    qb_remove_crash_handler();
     qb_compile_hook_remove();
     qb_compile_shutdown();
     qb_cache_detach();
@@ -291,26 +311,26 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_compile_request_startup();
     zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
 
-    qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
-    qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
-    qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
-    qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
+    // The crash handler goes in at the first request and stays (eight system calls a
+    // request saved); between requests it only hands the signal on. A handler somebody
+    // put in its place since is left alone.
+    if (!qb_crash_handler_installed) {
+        qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
+        qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
+        qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
+        qb_globals.saved_sigabrt = signal(SIGABRT, qb_crash_handler);
+        qb_crash_handler_installed = true;
+    }
+    qb_globals.in_request = 1;
 
     if (!shm_only) qb_disk_make_tree(false);
     return SUCCESS;
 }
 
-static qb_signal_handler qb_unless_ours(qb_signal_handler h) {
-    return h == qb_crash_handler ? SIG_DFL : h;
-}
-
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
     zend_hash_destroy(&qb_globals.restored);
-    signal(SIGSEGV, qb_unless_ours(qb_globals.saved_sigsegv));
-    signal(SIGFPE, qb_unless_ours(qb_globals.saved_sigfpe));
-    signal(SIGILL, qb_unless_ours(qb_globals.saved_sigill));
-    signal(SIGABRT, qb_unless_ours(qb_globals.saved_sigabrt));
+    qb_globals.in_request = 0;
     qb_release_used_entries();
     return SUCCESS;
 }

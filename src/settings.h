@@ -42,6 +42,7 @@ struct qb_globals_t {
     int32_t body_refcount;           // shared by every rebuilt function body
     qb_filter_node *filter;
     qb_signal_handler saved_sigsegv, saved_sigfpe, saved_sigill, saved_sigabrt;
+    zend_bool in_request;            // between request start-up and shutdown
 };
 
 extern qb_globals_t qb_globals;

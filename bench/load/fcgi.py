@@ -30,9 +30,10 @@ def _recv_exact(sock, n):
     return data
 
 
-def request(port, script, query='', timeout=30.0, host='127.0.0.1', uri=None):
+def request(port, script, query='', timeout=30.0, host='127.0.0.1', uri=None, extra=None):
     """GET `script` (an absolute file name) from the worker at host:port. Returns
-    (headers, body, stderr) as bytes; raises on a broken connection or a time-out."""
+    (headers, body, stderr) as bytes; raises on a broken connection or a time-out.
+    `extra` adds FastCGI parameters or replaces ours (HTTP_HOST, REQUEST_URI, ...)."""
     params = {
         'GATEWAY_INTERFACE': 'CGI/1.1', 'REQUEST_METHOD': 'GET',
         'SCRIPT_FILENAME': script, 'SCRIPT_NAME': uri or script,
@@ -42,6 +43,7 @@ def request(port, script, query='', timeout=30.0, host='127.0.0.1', uri=None):
         'REMOTE_ADDR': '127.0.0.1', 'REMOTE_PORT': '1', 'REDIRECT_STATUS': '200',
         'DOCUMENT_ROOT': '/', 'CONTENT_LENGTH': '0',
     }
+    params.update(extra or {})
     body = b''.join(_pair(k.encode(), v.encode()) for k, v in params.items())
     msg = (_record(FCGI_BEGIN_REQUEST, struct.pack('>HB5x', 1, 0)) +
            _record(FCGI_PARAMS, body) + _record(FCGI_PARAMS, b'') + _record(FCGI_STDIN, b''))

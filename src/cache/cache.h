@@ -48,7 +48,7 @@ struct qb_entry {
     uint32_t size;               // the whole block, header included
     int32_t hits;
     int32_t reloads;
-    int32_t usecount;            // uses by requests still running, in every process
+    int32_t usecount;            // uses by requests still running, in every process (atomic)
     void *op_array;              // the stored main code, or null
     void *functions;
     void *classes;
@@ -65,28 +65,33 @@ struct qb_used_entry {
 
 // The registry of use holders: one slot per process that has taken a use of an entry,
 // listing the uses it holds in the order it took them (an entry may have several
-// records; a record counts consecutive uses of one entry). Slots live in the segment and
-// change only under the lock, in an order that keeps each process's recorded uses of an
-// entry at or below the uses it really holds (usecount is raised before the record and
-// the record lowered before usecount), so that giving back the recorded uses of a dead
-// process can never free an entry that a live one still runs.
+// records; a record counts consecutive uses of one entry). A slot's records, `pending`
+// and `walking` are written by its own process alone, with or without the lock; the
+// list of slots, and the slots of dead processes, change only under the lock. Each
+// process's recorded uses of an entry stay at or below the uses it really holds (the
+// usecount is raised before the record and the record lowered before the usecount), so
+// that giving back the recorded uses of a dead process can never free an entry that a
+// live one still runs.
 struct qb_holder_use {
     qb_entry *entry;
     int32_t count;               // uses of `entry` held by the slot's process
 };
-// A change of a use (an entry's usecount and the slot's record of it, two writes) is
-// announced in its process's slot first: `pending` names the entry, with the count and
-// the record as they were and the change. A process killed between the two writes
-// leaves it set, and whoever takes the abandoned lock next puts both back as they were.
+// `pending` names the entry whose use the process is changing (set before the usecount
+// changes, cleared once the record matches it): a process killed in between leaves it
+// set, and at most one use of that entry was then counted without a record. Such a use
+// is never given back, which keeps the entry until the segment goes but frees nothing
+// too early. `walking` is odd while the process walks a chain without the lock: a writer
+// frees an entry it took out of a chain only once every walk that may have seen it has
+// ended, so that a walker's use, once taken, is counted before the decision.
 struct qb_holder_slot {
     qb_holder_slot *next;
     uint32_t pid;
     uint32_t used;               // records in `uses`
     uint32_t capacity;           // records the block has room for
     qb_entry *pending;           // the entry whose use is being changed, or null
-    int32_t pending_usecount;    // its usecount before the change
-    int32_t pending_record;      // the slot's record of it before the change (0: none)
-    int32_t pending_delta;       // the change of both
+    uint32_t walking;            // odd inside a walk without the lock
+    int32_t pending_delta;       // the change announced: +1 taking, -1 giving back
+    int32_t unrecorded;          // uses counted that found no room for a record
     qb_holder_use uses[1];
 };
 #define QB_HOLDER_SLOT_BYTES(capacity) \
@@ -105,7 +110,10 @@ inline bool qb_check_mtime_on() {
 
 struct qb_os_stat;
 
-// Table operations. The segment lock is taken inside each of them; none nests.
+// Table operations. Writers take the segment lock inside each of them; none nests. A hit
+// of qb_cache_find and the release of its use take no lock: the chain is walked and the
+// use counted with atomic operations, and only a walk that a writer disturbed, a stale
+// entry or a full slot goes on to the locked path.
 // qb_cache_init: 0, or -1 when there is no cache (none could be made), or
 // QB_CACHE_REFUSED when the live segment of the other processes cannot be used in this
 // one (its base is taken here, or this engine's code is at another address), or when there
@@ -123,6 +131,18 @@ void qb_release_used_entries();
 // Records one counted use of `entry` by the running request (on used_entries).
 void qb_cache_use(qb_entry *entry);
 
+// Tests only: called, when set, between the steps of changing a use (QB_STEP_*), so that
+// a test can stop or kill a process at each of them.
+enum {
+    QB_STEP_TAKE_ANNOUNCED = 1,   // pending set, usecount not yet raised
+    QB_STEP_TAKE_COUNTED,         // usecount raised, not yet recorded
+    QB_STEP_TAKE_RECORDED,        // recorded, pending not yet cleared
+    QB_STEP_GIVE_ANNOUNCED,       // pending set, record not yet lowered
+    QB_STEP_GIVE_UNRECORDED,      // record lowered, usecount not yet
+    QB_STEP_GIVE_COUNTED,         // both lowered, pending not yet cleared
+};
+extern void (*qb_cache_step_hook)(int step);
+
 // qb_cache_init with the key built from another SAPI name than the running one's.
 int qb_cache_init_named(const char *sapi_name);
 
@@ -135,7 +155,8 @@ int qb_cache_init_named(const char *sapi_name);
 // process ends as well.
 int qb_cache_reap_dead();
 // Reaps dead processes, then frees every entry of the removed list whose usecount is 0
-// or less; entries still used by running requests stay on the list. Returns how many
+// or less; entries still used by running requests stay on the list, and so do all of them
+// while a lock-free lookup stays in its walk past the writers' wait. Returns how many
 // entries were freed (those freed by the reaping included).
 int qb_cache_purge();
 // Reaps dead processes, then drops every entry of every chain: freed when unused, moved
@@ -151,6 +172,7 @@ int qb_cache_clean(int32_t now);
 int qb_cache_poisoned();
 // The table's part of the soundness check after an abandoned lock (lock held): the
 // control block, every chain and the removed list inside the segment and acyclic, each
-// entry in the bucket of its hash, the counts right. A damaged holder registry is
-// dropped (its recorded uses are then never given back) without failing the check.
+// entry in the bucket of its hash, the counts right, the list of holder slots inside the
+// segment and acyclic (writers find the walkers through it). The records of a slot are
+// checked when a reap gives them back.
 int qb_cache_check(qb_segment *seg, void *root);

@@ -62,6 +62,8 @@ static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC
 
 static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC);
 static int (*previous_stream_open)(const char *, zend_file_handle * TSRMLS_DC);
+static char *qb_resolve_path(const char *filename, int length TSRMLS_DC);
+static char *(*previous_resolve_path)(const char *, int TSRMLS_DC);
 
 // At every request end PHP forgets the strings it interned during the request by walking
 // every bucket of its table of interned strings (tens of thousands of instructions,
@@ -81,11 +83,16 @@ void qb_compile_hook_install() {
     zend_compile_file = quillbramble_compile_file;
     previous_stream_open = zend_stream_open_function;
     zend_stream_open_function = qb_stream_open;
+    if (!zend_hash_exists(&module_registry, "phar", sizeof("phar"))) {
+        previous_resolve_path = zend_resolve_path;
+        zend_resolve_path = qb_resolve_path;
+    }
 }
 
 void qb_compile_hook_remove() {
     if (zend_compile_file == quillbramble_compile_file) zend_compile_file = previous_compile_file;
     if (zend_stream_open_function == qb_stream_open) zend_stream_open_function = previous_stream_open;
+    if (zend_resolve_path == qb_resolve_path) zend_resolve_path = previous_resolve_path;
     if (zend_interned_strings_restore == qb_interned_strings_restore)
         zend_interned_strings_restore = previous_interned_restore;
 }
@@ -126,23 +133,71 @@ static int qb_scheme_length(const char *s) {
     return 0;
 }
 
+// PHP's realpath of an absolute name that PHP's realpath cache holds, or null. tsrm_realpath
+// looks such a name up whole before anything else and answers with the cached real path;
+// this is that look-up without the copies, allocations and path walk around it. A name
+// whose last part is empty, "." or ".." is worked on by PHP before any look-up, and goes
+// to tsrm_realpath. Windows names are made upper-case and turned around first: there, too.
+static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
+#if defined(_WIN32)
+    return nullptr;
+#else
+    if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1) return nullptr;
+    const char *last = name + n;
+    while (last > name && last[-1] != '/') last--;
+    size_t tail = name + n - last;
+    if (tail == 0 || (tail == 1 && last[0] == '.') || (tail == 2 && last[0] == '.' && last[1] == '.'))
+        return nullptr;
+    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, time(nullptr) TSRMLS_CC);
+    if (!b || b->realpath_len >= MAXPATHLEN) return nullptr;
+    *length = b->realpath_len;
+    return b->realpath;
+#endif
+}
+
 // PHP's realpath into `out` (260 bytes). tsrm_realpath writes up to MAXPATHLEN bytes,
 // more than a key buffer holds on Linux, so it resolves into scratch space first; a
 // result of 260 characters or more does not resolve here.
 static int qb_realpath(const char *name, char *out) {
+    int n;
+    const char *known = qb_cached_realpath(name, strlen(name), &n);
+    if (known) {
+        if (n >= QB_PATH_BUFFER) return 0;
+        memcpy(out, known, n);
+        out[n] = 0;
+        return 1;
+    }
     char resolved[MAXPATHLEN];
     if (!tsrm_realpath(name, resolved TSRMLS_CC)) return 0;
-    size_t n = strlen(resolved);
-    if (n >= QB_PATH_BUFFER) return 0;
-    memcpy(out, resolved, n + 1);
+    size_t len = strlen(resolved);
+    if (len >= QB_PATH_BUFFER) return 0;
+    memcpy(out, resolved, len + 1);
     return 1;
 }
 
 // tsrm_realpath of `name` as a request-memory copy, or null.
 static char *qb_realpath_dup(const char *name) {
+    int n;
+    const char *known = qb_cached_realpath(name, strlen(name), &n);
+    if (known) return estrndup(known, n);
     char resolved[MAXPATHLEN];
     if (!tsrm_realpath(name, resolved TSRMLS_CC)) return nullptr;
     return estrdup(resolved);
+}
+
+// include_once and require_once ask zend_resolve_path for the name PHP would open, and
+// so does the SAPI for the page: an absolute name goes to tsrm_realpath, which the
+// realpath cache answers. Taken over only while PHP's own resolver is in place (phar,
+// built in ahead of us, resolves names inside archives its own way); a resolver
+// installed after ours calls it for what it leaves.
+
+static char *qb_resolve_path(const char *filename, int length TSRMLS_DC) {
+    int n;
+    const char *known = filename && length > 0 && strlen(filename) == (size_t)length
+                            ? qb_cached_realpath(filename, (size_t)length, &n)
+                            : nullptr;
+    if (known) return estrndup(known, n);
+    return previous_resolve_path(filename, length TSRMLS_CC);
 }
 
 // A candidate that names a stream wrapper: null when no wrapper takes it; for a wrapper
@@ -419,11 +474,14 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
 
     // A script included again in the same request gets a new main body but declares
     // nothing twice.
+    // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
     uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-    if (!zend_hash_exists(&qb_globals.restored, entry->realfilename, name_len)) {
+    if (!zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
         for (qb_decl *d = qb_entry_classes(entry); d; d = d->next) qb_declare_class(d);
         for (qb_decl *d = qb_entry_functions(entry); d; d = d->next) qb_declare_function(d);
-        zend_hash_add_empty_element(&qb_globals.restored, entry->realfilename, name_len);
+        void *present = reinterpret_cast<void *>(1);
+        zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
+                            &present, sizeof present, nullptr);
     }
     qb_globals.current_filename = entry->realfilename;
 

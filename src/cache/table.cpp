@@ -2,16 +2,22 @@
 // entries keyed by PHP's string hash of the real path, the list of entries that left the
 // table while requests still ran them, and the use counts that keep such entries alive.
 //
-// Every operation holds the segment lock for its whole walk and none calls another that
-// takes it. An entry is freed only when nobody uses it; one that must leave its chain
-// while in use waits on the removed list for its last user.
+// Writers (insert, drop, prune, clear, purge, reap) hold the segment lock for their
+// whole walk and none calls another that takes it. A lookup hit takes none: it walks the
+// chain, counts its use with an atomic increment of the entry's usecount and records it
+// in its own slot of the registry, and its release at request end does the same
+// backwards. Only what needs a writer goes on to the lock: a walk that a writer
+// disturbed, a stale entry to drop, a slot to grow, an entry to free.
+//
+// An entry is freed only when nobody uses it and no lock-free walk that may have seen it
+// is still under way (each walker marks its slot while it walks, and a writer that took
+// entries out of the chains waits, boundedly, for the marked walks to end); one that must
+// leave its chain while in use, or while a walk stays marked, waits on the removed list.
 //
 // Uses are also recorded per process in a registry of holders (allocated on the first
 // use, so a fresh segment has only the control block): a process killed outright gives
 // nothing back, and the registry is how a purge learns which uses died with it.
 #include <string.h>
-
-#include <atomic>
 
 #include "cache/cache.h"
 #include "log/log.h"
@@ -24,11 +30,25 @@ extern "C" {
 
 #define QB_BUCKET_MASK (QB_BUCKETS - 1)
 #define QB_HOLDER_FIRST_CAPACITY 16
+// Entries a lock-free walk looks at before it leaves the chain to the locked path: far
+// more than a sound chain holds, few enough that a planted cycle costs nothing.
+#define QB_WALK_STEPS 64
+// How long a writer waits for walkers to end their walks, in all during one hold of the
+// lock (a walk takes well under a microsecond; a walker stopped or descheduled inside it
+// is waited for no longer, and what it may have seen waits on the removed list).
+#define QB_WALK_WAIT_SPINS 20000
 
-// The slot this process made in the registry, and the process id it made it under (a
-// child forked after a use must not take its parent's slot for its own).
+// The slot this process made in the registry, the process id it made it under (a child
+// forked after a use must not take its parent's slot for its own) and the table it is in.
 static qb_holder_slot *own_slot;
 static uint32_t own_slot_pid;
+static qb_shared *own_slot_table;
+
+void (*qb_cache_step_hook)(int step);
+
+static inline void step(int s) {
+    if (__builtin_expect(qb_cache_step_hook != nullptr, 0)) qb_cache_step_hook(s);
+}
 
 // Our process id, for the registry. Asking the kernel costs a system call (some 150 ns
 // here, as much as the rest of a lookup), and the id changes only across a fork, which
@@ -40,13 +60,28 @@ static uint32_t process_id() {
     return holder_pid;
 }
 
-static uint32_t qb_key_hash(const char *key) {
-    return uint32_t(zend_get_hash_value(key, uint(strlen(key))));
+// The words that processes read or change without the lock are aligned 32-bit words (and
+// the `removed` byte), changed with the compiler's atomic built-ins: lock-prefixed
+// instructions on i686, the same with mingw.
+template <class T> static inline T load_acquire(const T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <class T> static inline void store_release(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+static inline int32_t usecount_of(const qb_entry *e) { return __atomic_load_n(&e->usecount, __ATOMIC_ACQUIRE); }
+static inline int32_t usecount_add(qb_entry *e, int32_t n) {
+    return __atomic_add_fetch(&e->usecount, n, __ATOMIC_SEQ_CST);
+}
+
+static inline void spin_pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
 }
 
 // The lock for a table operation. Once the segment has been given up, every process
 // also turns the shared switch off, so that the compile hook stops asking.
+static int walk_wait_left;
+
 static int table_lock(qb_shared *sh) {
+    walk_wait_left = QB_WALK_WAIT_SPINS;
     if (qb_shm_lock(sh->segment, QB_LOCK_WRITE)) return 1;
     if (qb_shm_poisoned(sh->segment)) sh->enabled = 0;
     return 0;
@@ -61,57 +96,189 @@ static int in_area(const qb_segment *seg, const void *p, uint32_t bytes) {
            !(reinterpret_cast<uintptr_t>(c) & 7);
 }
 
+// A block of the segment that can hold an entry's header and a key of one character.
+static int entry_in_area(const qb_segment *seg, const qb_entry *e) {
+    return in_area(seg, reinterpret_cast<const char *>(e) - 8, 8 + offsetof(qb_entry, realfilename) + 1);
+}
 
+// Whether the entry (its header inside the segment) has the key; the key is compared no
+// further than the segment's end, whatever the block holds.
+static int entry_has_key(const qb_segment *seg, const qb_entry *e, const char *key, size_t len, uint32_t hash) {
+    if (e->hash != hash) return 0;
+    const char *end = reinterpret_cast<const char *>(seg) + seg->size;
+    if (size_t(end - e->realfilename) < len + 1) return 0;
+    return memcmp(e->realfilename, key, len + 1) == 0;
+}
+
+// No sound list has more entries than fit in the segment: a walk of a list under the
+// lock stops after that many, so a cycle planted in it ends the walk.
+static uint32_t list_budget(const qb_segment *seg) { return seg->size / 64; }
+
+// The process's pointer to the control block.
 qb_shared *qb_instance;
-// ---- the holder registry (lock held) ----------------------------------------------------
+
+// ---- the holder registry ----------------------------------------------------------------
 
 // A process gives its uses back in the reverse order of taking them (a request's list
 // of used entries is newest first), so records are appended and the one to lower is
 // nearly always the last: both cost nothing however many entries a request holds. A use
 // taken again right away (an include in a loop) only raises the last record's count.
+// A record given back out of that order is left as a hole (count 0) until the records
+// after it go: moving records would show one twice to a reaper, should we die meanwhile.
 static qb_holder_use *holder_find(qb_holder_slot *slot, const qb_entry *e) {
     for (uint32_t i = slot->used; i-- > 0;)
-        if (slot->uses[i].entry == e) return &slot->uses[i];
+        if (slot->uses[i].entry == e && slot->uses[i].count > 0) return &slot->uses[i];
     return nullptr;
 }
 
-// Keeps the order of the others, so that the last record stays the next to give back.
-static void holder_remove(qb_holder_slot *slot, qb_holder_use *u) {
-    qb_holder_use *last = &slot->uses[slot->used - 1];
-    if (u != last) memmove(u, u + 1, size_t(last - u) * sizeof *u);
-    slot->used--;
+static int record_room(const qb_holder_slot *slot, const qb_entry *e) {
+    return (slot->used > 0 && slot->uses[slot->used - 1].entry == e) || slot->used < slot->capacity;
 }
 
-static qb_entry *removed_unlink(qb_shared *sh, qb_entry *e) {
-    for (qb_entry **link = &sh->removed_list; *link; link = &(*link)->next) {
-        if (*link != e) continue;
+// Owner only, with room (record_room).
+static void record_add(qb_holder_slot *slot, qb_entry *e, int32_t n) {
+    uint32_t used = slot->used;
+    if (used > 0 && slot->uses[used - 1].entry == e) {
+        store_release(&slot->uses[used - 1].count, slot->uses[used - 1].count + n);
+        return;
+    }
+    slot->uses[used].entry = e;
+    slot->uses[used].count = n;
+    store_release(&slot->used, used + 1);
+}
+
+static void record_lower(qb_holder_slot *slot, qb_holder_use *u) {
+    if (u->count > 1) {
+        store_release(&u->count, u->count - 1);
+        return;
+    }
+    store_release(&u->count, 0);
+    uint32_t used = slot->used;
+    while (used > 0 && slot->uses[used - 1].count <= 0) used--;
+    store_release(&slot->used, used);
+}
+
+// One use of `e` taken by this process: announced, counted, recorded, in that order, so
+// that a death at any point leaves the record at or below the real uses (a death right
+// after the count leaves one use that is never given back: `pending` shows which).
+static void use_take(qb_holder_slot *slot, qb_entry *e) {
+    slot->pending_delta = 1;
+    store_release(&slot->pending, e);
+    step(QB_STEP_TAKE_ANNOUNCED);
+    usecount_add(e, 1);
+    step(QB_STEP_TAKE_COUNTED);
+    record_add(slot, e, 1);
+    step(QB_STEP_TAKE_RECORDED);
+    store_release(&slot->pending, static_cast<qb_entry *>(nullptr));
+}
+
+// One use of `e` given back: the record lowered first, then the count. A use that was
+// never recorded (no room, or no slot) has only its count to lower. Returns the count
+// after; `e` may be freed by another process as soon as it reaches 0.
+static int32_t use_give(qb_holder_slot *slot, qb_entry *e) {
+    qb_holder_use *u = !slot ? nullptr
+                       : slot->used > 0 && slot->uses[slot->used - 1].entry == e &&
+                               slot->uses[slot->used - 1].count > 0
+                           ? &slot->uses[slot->used - 1]
+                           : holder_find(slot, e);
+    if (!u) {
+        if (slot && slot->unrecorded > 0) slot->unrecorded--;
+        return usecount_add(e, -1);
+    }
+    slot->pending_delta = -1;
+    store_release(&slot->pending, e);
+    step(QB_STEP_GIVE_ANNOUNCED);
+    record_lower(slot, u);
+    step(QB_STEP_GIVE_UNRECORDED);
+    int32_t left = usecount_add(e, -1);
+    step(QB_STEP_GIVE_COUNTED);
+    store_release(&slot->pending, static_cast<qb_entry *>(nullptr));
+    return left;
+}
+
+// The slot a lock-free lookup may use: this process's own, made in this table.
+// (A slot is freed only once its process is seen dead; one that no longer carries our id
+// was taken from us, and the locked path finds or makes ours.)
+static qb_holder_slot *walk_slot(const qb_shared *sh) {
+    uint32_t pid = process_id();
+    if (!own_slot || own_slot_table != sh || own_slot_pid != pid || own_slot->pid != pid) return nullptr;
+    return own_slot;
+}
+
+// Lock held. After entries left the chains: 1 once every lock-free walk that may have
+// seen them has ended, so that a use such a walk took is counted before anything is
+// decided from the count; 0 when a live walker stayed in its walk past the wait (then
+// nothing it may have seen is freed now: it waits on the removed list). A walk marks its
+// slot before it reads the chain; this reads the marks after the unlinks, with a full
+// fence between, so a walk whose mark it does not see cannot find what was unlinked.
+static int walkers_gone(qb_shared *sh) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    uint32_t self = qb_os_pid();
+    uint32_t budget = sh->segment->size / 8;
+    for (qb_holder_slot *s = sh->holders; s && budget; s = s->next, budget--) {
+        if (s->pid == self) continue;   // ours, or an ended predecessor's: nobody walks
+        uint32_t w = load_acquire(&s->walking);
+        if (!(w & 1)) continue;
+        while (walk_wait_left > 0 && load_acquire(&s->walking) == w) {
+            spin_pause();
+            walk_wait_left--;
+        }
+        if (load_acquire(&s->walking) != w) continue;
+        if (!qb_os_pid_alive(s->pid)) continue;   // killed in its walk: it takes nothing more
+        return 0;
+    }
+    return 1;
+}
+
+// Whether `e` is an entry of a chain or of the removed list (lock held; bounded).
+static int entry_listed(const qb_shared *sh, const qb_entry *e) {
+    const qb_entry *p = e->removed ? sh->removed_list : sh->buckets[e->hash & QB_BUCKET_MASK];
+    for (uint32_t budget = list_budget(sh->segment); p && budget; p = p->next, budget--)
+        if (p == e) return 1;
+    return 0;
+}
+
+// Frees the entries of the removed list that nobody uses, once no walk can reach them.
+// Returns how many. Lock held.
+static int sweep_removed(qb_shared *sh) {
+    uint32_t budget = list_budget(sh->segment);
+    const qb_entry *p = sh->removed_list;
+    while (p && budget-- && usecount_of(p) > 0) p = p->next;
+    if (!p || !walkers_gone(sh)) return 0;
+    int freed = 0;
+    budget = list_budget(sh->segment);
+    for (qb_entry **link = &sh->removed_list; *link && budget; budget--) {
+        qb_entry *e = *link;
+        if (usecount_of(e) > 0) {
+            link = &e->next;
+            continue;
+        }
         *link = e->next;
         sh->removed_count--;
-        return e;
+        qb_shm_free_nolock(sh->segment, e);
+        freed++;
     }
-    return nullptr;
+    return freed;
 }
 
-// Gives back every use recorded in a slot whose process is gone. Each record is cleared
-// before the entry's count goes down, so that a reaper that dies half-way leaves uses
-// unreturned rather than returns them twice.
-static void holder_roll_back(qb_shared *sh, qb_holder_slot *slot);
-
+// Gives back every use recorded in a slot whose process is gone, then frees the removed
+// entries left unused. Each record is cleared before the entry's count goes down, so that
+// a reaper that dies half-way leaves uses unreturned rather than returns them twice. A
+// record that names no listed entry, or more uses than the entry counts, was not made by
+// this table: it is dropped unreturned.
 static int holder_give_back_all(qb_shared *sh, qb_holder_slot *slot) {
-    holder_roll_back(sh, slot);
-    int freed = 0;
     while (slot->used > 0) {
         qb_holder_use u = slot->uses[slot->used - 1];
         slot->uses[slot->used - 1].count = 0;
         slot->used--;
         qb_entry *e = u.entry;
-        e->usecount -= u.count;
-        if (e->removed && e->usecount <= 0 && removed_unlink(sh, e)) {
-            qb_shm_free_nolock(sh->segment, e);
-            freed++;
-        }
+        if (u.count <= 0 || !entry_in_area(sh->segment, e) || !entry_listed(sh, e) || u.count > usecount_of(e))
+            continue;
+        usecount_add(e, -u.count);
     }
-    return freed;
+    slot->pending = nullptr;
+    slot->unrecorded = 0;
+    return sweep_removed(sh);
 }
 
 // This process's slot. A slot that carries our process id without being the one we made
@@ -119,12 +286,15 @@ static int holder_give_back_all(qb_shared *sh, qb_holder_slot *slot) {
 // given back and the slot becomes ours.
 static qb_holder_slot *holder_own(qb_shared *sh, int create) {
     uint32_t pid = process_id();
-    for (qb_holder_slot *s = sh->holders; s; s = s->next) {
+    uint32_t budget = sh->segment->size / 8;
+    for (qb_holder_slot *s = sh->holders; s && budget; s = s->next, budget--) {
         if (s->pid != pid) continue;
-        if (s != own_slot || own_slot_pid != pid) {
+        if (s != own_slot || own_slot_pid != pid || own_slot_table != sh) {
             holder_give_back_all(sh, s);
+            s->walking = 0;
             own_slot = s;
             own_slot_pid = pid;
+            own_slot_table = sh;
         }
         return s;
     }
@@ -132,19 +302,20 @@ static qb_holder_slot *holder_own(qb_shared *sh, int create) {
     qb_holder_slot *s = static_cast<qb_holder_slot *>(
         qb_shm_malloc_nolock(sh->segment, QB_HOLDER_SLOT_BYTES(QB_HOLDER_FIRST_CAPACITY)));
     if (!s) return nullptr;
+    memset(s, 0, QB_HOLDER_SLOT_BYTES(0));
     s->pid = pid;
-    s->used = 0;
-    s->pending = nullptr;
     s->capacity = QB_HOLDER_FIRST_CAPACITY;
     s->next = sh->holders;
-    sh->holders = s;
+    store_release(&sh->holders, s);
     own_slot = s;
     own_slot_pid = pid;
+    own_slot_table = sh;
     return s;
 }
 
 // A slot with twice the room takes the old one's place in the list; the old block is
 // freed only after the switch, so a death in between loses a block, never a record.
+// Returns null, the old slot staying as it was, when there is no room.
 static qb_holder_slot *holder_grow(qb_shared *sh, qb_holder_slot *slot) {
     if (slot->capacity > (UINT32_MAX / 2) / sizeof(qb_holder_use)) return nullptr;
     uint32_t capacity = slot->capacity * 2;
@@ -159,107 +330,32 @@ static qb_holder_slot *holder_grow(qb_shared *sh, qb_holder_slot *slot) {
         qb_shm_free_nolock(sh->segment, bigger);
         return nullptr;
     }
-    *link = bigger;
+    store_release(link, bigger);
     qb_shm_free_nolock(sh->segment, slot);
     own_slot = bigger;
     return bigger;
 }
 
-// The writes of a use change are kept in program order: a process killed at any point
-// of it leaves what the journal (qb_holder_slot::pending) can account for. The processor
-// keeps stores in order here (x86); the compiler is told to.
-static inline void in_order() { std::atomic_signal_fence(std::memory_order_seq_cst); }
-
-static int32_t record_of(qb_holder_slot *slot, const qb_entry *e) {
-    qb_holder_use *u = holder_find(slot, e);
-    return u ? u->count : 0;
-}
-
-static void journal_open(qb_holder_slot *slot, qb_entry *e, int32_t usecount_before, int32_t delta) {
-    slot->pending_usecount = usecount_before;
-    slot->pending_record = record_of(slot, e);
-    slot->pending_delta = delta;
-    in_order();
-    slot->pending = e;
-    in_order();
-}
-
-static void journal_close(qb_holder_slot *slot) {
-    in_order();
-    slot->pending = nullptr;
-    in_order();
-}
-
-// Records `n` uses of `e`. The caller raises the usecount by `n` itself, between
-// holder_take_begin and this (or already did, for an entry stored with its uses: then it
-// passes that count as `before` + `n` to the begin). When the segment has no room the uses
-// stay unrecorded: they can then not be given back should we die, which costs memory but
-// never frees an entry too early.
-static qb_holder_slot *holder_take_begin(qb_shared *sh, qb_entry *e, int32_t before, int32_t n) {
+// A use taken under the lock (a lookup that went the locked way): recorded like a
+// lock-free one, in a slot made or grown for it. When the segment has no room the use is
+// counted but not recorded: it can then not be given back should we die, which costs
+// memory but never frees an entry too early.
+static void use_take_locked(qb_shared *sh, qb_entry *e) {
     qb_holder_slot *slot = holder_own(sh, 1);
-    if (slot) journal_open(slot, e, before, n);
-    return slot;
-}
-
-static void holder_take(qb_shared *sh, qb_holder_slot *slot, qb_entry *e, int32_t n) {
-    if (!slot) return;
-    in_order();
-    qb_holder_slot *journal = slot;
-    if (slot->used > 0 && slot->uses[slot->used - 1].entry == e) {
-        slot->uses[slot->used - 1].count += n;
-    } else if (slot->used < slot->capacity || (slot = holder_grow(sh, slot))) {
-        slot->uses[slot->used].entry = e;
-        slot->uses[slot->used].count = n;
-        in_order();
-        slot->used++;
-        journal = slot;
+    if (slot && !record_room(slot, e)) {
+        qb_holder_slot *bigger = holder_grow(sh, slot);
+        if (!bigger) {
+            slot->unrecorded++;
+            usecount_add(e, 1);
+            return;
+        }
+        slot = bigger;
     }
-    journal_close(journal);
-}
-
-// Lowers the record of one use of `e`, then its usecount. A use that was never recorded
-// (no room, or an entry in process memory) has only its count to lower.
-static void holder_give(qb_shared *sh, qb_entry *e) {
-    qb_holder_slot *slot = holder_own(sh, 0);
-    qb_holder_use *u = !slot ? nullptr
-                       : slot->used > 0 && slot->uses[slot->used - 1].entry == e
-                           ? &slot->uses[slot->used - 1]
-                           : holder_find(slot, e);
-    if (!u) {
-        e->usecount--;
+    if (slot) {
+        use_take(slot, e);
         return;
     }
-    journal_open(slot, e, e->usecount, -1);
-    if (--u->count <= 0) holder_remove(slot, u);
-    in_order();
-    e->usecount--;
-    journal_close(slot);
-}
-
-// The change a killed lock holder left half-made in its slot, put back as it was: the
-// usecount and the record both as before it, unless both were made. Run by the process
-// that took the abandoned lock over, before anything else changes either.
-static void holder_roll_back(qb_shared *sh, qb_holder_slot *slot) {
-    qb_entry *e = slot->pending;
-    if (!e) return;
-    int32_t record = record_of(slot, e);
-    bool made = e->usecount == slot->pending_usecount + slot->pending_delta &&
-                record == slot->pending_record + slot->pending_delta;
-    if (!made) {
-        e->usecount = slot->pending_usecount;
-        qb_holder_use *u = holder_find(slot, e);
-        if (slot->pending_record <= 0) {
-            if (u) holder_remove(slot, u);
-        } else if (u) {
-            u->count = slot->pending_record;
-        } else if (slot->used < slot->capacity) {
-            slot->uses[slot->used].entry = e;
-            slot->uses[slot->used].count = slot->pending_record;
-            slot->used++;
-        }
-    }
-    slot->pending = nullptr;
-    (void)sh;
+    usecount_add(e, 1);
 }
 
 // Returns how many dead processes were found; `freed` (may be null) counts the removed
@@ -267,8 +363,9 @@ static void holder_roll_back(qb_shared *sh, qb_holder_slot *slot) {
 static int reap_dead_nolock(qb_shared *sh, int *freed) {
     int reaped = 0;
     uint32_t self = qb_os_pid();
+    uint32_t budget = sh->segment->size / 8;
     qb_holder_slot **link = &sh->holders;
-    while (*link) {
+    while (*link && budget--) {
         qb_holder_slot *s = *link;
         if (s->pid == self || (s->pid != 0 && qb_os_pid_alive(s->pid))) {
             link = &s->next;
@@ -276,7 +373,7 @@ static int reap_dead_nolock(qb_shared *sh, int *freed) {
         }
         int n = holder_give_back_all(sh, s);
         if (freed) *freed += n;
-        *link = s->next;
+        store_release(link, s->next);
         qb_shm_free_nolock(sh->segment, s);
         reaped++;
     }
@@ -314,6 +411,8 @@ static int engine_matches(const qb_shared *sh) {
 int qb_cache_init_named(const char *sapi_name) {
     uint32_t pid = qb_os_pid();
     holder_pid = 0;
+    own_slot = nullptr;
+    own_slot_table = nullptr;
     char key[QB_SHM_KEY_SIZE];
     qb_shm_key(key, sizeof key, sapi_name);
     qb_shm_set_root_check(qb_cache_check);
@@ -384,47 +483,120 @@ void qb_cache_detach() {
 
 // ---- drop, find, insert ----------------------------------------------------------------
 
+// Marked removed before `next` leaves the chain: a lock-free walker standing on the entry
+// reads `next` first and `removed` after, so one that follows it into the removed list
+// knows its walk went astray.
+static void park_removed(qb_shared *sh, qb_entry *entry) {
+    store_release(&entry->removed, uint8_t(1));
+    store_release(&entry->next, sh->removed_list);
+    sh->removed_list = entry;
+    sh->removed_count++;
+}
+
 void qb_cache_drop(qb_entry *entry) {
     qb_shared *sh = qb_instance;
-    if (entry->usecount > 0) {
-        entry->removed = 1;
-        entry->next = sh->removed_list;
-        sh->removed_list = entry;
-        sh->removed_count++;
+    if (usecount_of(entry) <= 0 && walkers_gone(sh) && usecount_of(entry) <= 0) {
+        qb_shm_free_nolock(sh->segment, entry);
         return;
     }
-    qb_shm_free_nolock(sh->segment, entry);
+    park_removed(sh, entry);
+}
+
+static int entry_stale(const qb_entry *e, const qb_os_stat *st) {
+    return st && qb_check_mtime_on() && (e->mtime != st->mtime || uint32_t(e->filesize) != st->size);
+}
+
+// The lock-free walk of one chain. Returns the entry of `key` with a use of it taken and
+// recorded, or null: then *locked says whether the walk ended without an answer (a
+// writer moved an entry under it, the chain looked damaged or too long, the slot is
+// full) and the locked path must look again. Nothing of an entry is trusted before its
+// header is seen inside the segment, and nothing found is freed before the walk ends.
+static qb_entry *walk_take(qb_shared *sh, qb_holder_slot *slot, const char *key, size_t len, uint32_t hash,
+                           int *locked) {
+    const qb_segment *seg = sh->segment;
+    uint32_t mark = slot->walking & ~1u;
+    __atomic_store_n(&slot->walking, mark + 1, __ATOMIC_SEQ_CST);
+    qb_entry *found = nullptr;
+    *locked = 1;
+    qb_entry *e = load_acquire(&sh->buckets[hash & QB_BUCKET_MASK]), *last = nullptr;
+    for (int steps = 0;; steps++) {
+        if (!e) {
+            // A walk that followed a parked entry into the removed list ends there: the
+            // last entry it saw says so, and the chain is looked at again.
+            *locked = last && load_acquire(&last->removed);
+            break;
+        }
+        if (steps == QB_WALK_STEPS || !entry_in_area(seg, e)) break;
+        // `removed` is read only where it matters (the entry of the key, the last one): it
+        // shares a cache line with the counts that other processes write
+        qb_entry *next = load_acquire(&e->next);
+        if (entry_has_key(seg, e, key, len, hash)) {
+            if (load_acquire(&e->removed) || !record_room(slot, e)) break;
+            use_take(slot, e);
+            found = e;
+            *locked = 0;
+            break;
+        }
+        last = e;
+        e = next;
+    }
+    store_release(&slot->walking, mark + 2);
+    return found;
+}
+
+static qb_entry *find_locked(qb_shared *sh, const char *key, size_t len, uint32_t hash, const qb_os_stat *st,
+                             int32_t *reloads, int32_t ttl) {
+    if (!table_lock(sh)) return nullptr;
+    qb_segment *seg = sh->segment;
+    qb_entry **link = &sh->buckets[hash & QB_BUCKET_MASK];
+    qb_entry *e = *link;
+    // a chain that leaves the segment, or loops, ends here as a miss
+    for (uint32_t budget = list_budget(seg); e; link = &e->next, e = e->next, budget--) {
+        if (!budget || !entry_in_area(seg, e)) {
+            e = nullptr;
+            break;
+        }
+        if (entry_has_key(seg, e, key, len, hash)) break;
+    }
+    if (!e) {
+        qb_shm_unlock(seg);
+        return nullptr;
+    }
+    if (entry_stale(e, st)) {
+        // stale: the file changed since it was cached
+        if (reloads) *reloads = e->reloads + 1;
+        store_release(link, e->next);
+        sh->cached_count--;
+        qb_cache_drop(e);
+        qb_shm_unlock(seg);
+        return nullptr;
+    }
+    __atomic_add_fetch(&e->hits, 1, __ATOMIC_RELAXED);
+    use_take_locked(sh, e);
+    store_release(&e->ttl, ttl);
+    qb_shm_unlock(seg);
+    return e;
 }
 
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl) {
     qb_shared *sh = qb_instance;
     if (!sh) return nullptr;
-    uint32_t hash = qb_key_hash(key);
-    qb_entry **link = &sh->buckets[hash & QB_BUCKET_MASK];
-    if (!table_lock(sh)) return nullptr;
-    qb_entry *e = *link;
-    for (; e; link = &e->next, e = e->next)
-        if (e->hash == hash && strcmp(e->realfilename, key) == 0) break;
-    if (!e) {
-        qb_shm_unlock(sh->segment);
-        return nullptr;
+    size_t len = strlen(key);
+    uint32_t hash = uint32_t(zend_get_hash_value(key, uint(len)));
+    qb_holder_slot *slot = walk_slot(sh);
+    if (!slot || qb_shm_poisoned(sh->segment)) return find_locked(sh, key, len, hash, st, reloads, ttl);
+    int locked = 0;
+    qb_entry *e = walk_take(sh, slot, key, len, hash, &locked);
+    if (!e) return locked ? find_locked(sh, key, len, hash, st, reloads, ttl) : nullptr;
+    if (!entry_stale(e, st)) {
+        __atomic_add_fetch(&e->hits, 1, __ATOMIC_RELAXED);
+        if (e->ttl != ttl) store_release(&e->ttl, ttl);
+        return e;
     }
-    if (st && qb_check_mtime_on() && (e->mtime != st->mtime || uint32_t(e->filesize) != st->size)) {
-        // stale: the file changed since it was cached
-        if (reloads) *reloads = e->reloads + 1;
-        *link = e->next;
-        sh->cached_count--;
-        qb_cache_drop(e);
-        qb_shm_unlock(sh->segment);
-        return nullptr;
-    }
-    e->hits++;
-    qb_holder_slot *slot = holder_take_begin(sh, e, e->usecount, 1);
-    e->usecount++;
-    holder_take(sh, slot, e, 1);
-    e->ttl = ttl;
-    qb_shm_unlock(sh->segment);
-    return e;
+    // Stale entries are dropped under the lock: the use goes back, the locked path finds
+    // the entry again and drops it.
+    use_give(slot, e);
+    return find_locked(sh, key, len, hash, st, reloads, ttl);
 }
 
 void qb_cache_insert(qb_entry *entry) {
@@ -433,38 +605,54 @@ void qb_cache_insert(qb_entry *entry) {
     // Only blocks of the segment may enter the table: every process follows its pointers.
     if (!in_area(sh->segment, reinterpret_cast<char *>(entry) - 8, 8 + offsetof(qb_entry, realfilename) + 1))
         return;
-    uint32_t hash = qb_key_hash(entry->realfilename);
+    size_t len = strlen(entry->realfilename);
+    uint32_t hash = uint32_t(zend_get_hash_value(entry->realfilename, uint(len)));
     entry->hash = hash;
     if (!table_lock(sh)) return;
     qb_entry **bucket = &sh->buckets[hash & QB_BUCKET_MASK];
     entry->removed = 0;
-    // An entry stored with uses (one read from disk for the running request) holds them;
-    // counted already, they are journaled as raised by the insertion, so that a death
-    // before they are recorded drops them.
-    qb_holder_slot *slot =
-        entry->usecount > 0 ? holder_take_begin(sh, entry, 0, entry->usecount) : nullptr;
+    // An entry stored with uses (one read from disk for the running request) holds them,
+    // counted already: they are recorded once it is in its chain, announced before.
+    int32_t uses = entry->usecount;
+    qb_holder_slot *slot = uses > 0 ? holder_own(sh, 1) : nullptr;
+    if (slot && !record_room(slot, entry)) {
+        qb_holder_slot *bigger = holder_grow(sh, slot);
+        if (!bigger) slot->unrecorded += uses;
+        slot = bigger;
+    }
+    if (slot) {
+        slot->pending_delta = uses;
+        store_release(&slot->pending, entry);
+    }
+    // filled before it is published: lock-free walkers read it as soon as it is linked
     entry->next = *bucket;
-    in_order();
-    *bucket = entry;
+    store_release(bucket, entry);
     sh->cached_count++;
-    if (entry->usecount > 0) holder_take(sh, slot, entry, entry->usecount);
+    if (slot) {
+        record_add(slot, entry, uses);
+        store_release(&slot->pending, static_cast<qb_entry *>(nullptr));
+    }
     // Two processes compiled the same script at once: the newer entry stays.
-    for (qb_entry **link = &entry->next; *link; link = &(*link)->next) {
+    uint32_t budget = list_budget(sh->segment);
+    for (qb_entry **link = &entry->next; *link && budget; link = &(*link)->next, budget--) {
         qb_entry *old = *link;
-        if (old->hash != hash || strcmp(old->realfilename, entry->realfilename) != 0) continue;
-        *link = old->next;
+        if (!entry_in_area(sh->segment, old)) break;
+        if (!entry_has_key(sh->segment, old, entry->realfilename, len, hash)) continue;
+        store_release(link, old->next);
         sh->cached_count--;
         entry->reloads += old->reloads;
         qb_cache_drop(old);
         break;
     }
+    sweep_removed(sh);
     qb_shm_unlock(sh->segment);
 }
 
 // ---- pruning ---------------------------------------------------------------------------
 
 static int entry_outdated(const qb_entry *e, int32_t now) {
-    if (e->ttl != 0 && e->ttl < now && e->usecount <= 0) return 1;
+    int32_t ttl = load_acquire(&e->ttl);
+    if (ttl != 0 && ttl < now && usecount_of(e) <= 0) return 1;
     qb_os_stat st;
     if (!qb_os_stat_path(e->realfilename, &st)) return 1;
     return st.mtime != e->mtime || st.size != uint32_t(e->filesize);
@@ -482,12 +670,13 @@ static int prune_nolock(qb_shared *sh, int32_t now) {
                 link = &e->next;
                 continue;
             }
-            *link = e->next;
+            store_release(link, e->next);
             sh->cached_count--;
             qb_cache_drop(e);
             dropped++;
         }
     }
+    sweep_removed(sh);
     return dropped;
 }
 
@@ -518,6 +707,8 @@ void qb_cache_use(qb_entry *entry) {
     qb_globals.used_entries = node;
 }
 
+// Without the lock: each use goes back with an atomic decrement after its record. Only
+// when a removed entry lost its last use is the lock taken, to free what nobody uses.
 void qb_release_used_entries() {
     qb_shared *sh = qb_instance;
     qb_used_entry *node = qb_globals.used_entries;
@@ -525,19 +716,28 @@ void qb_release_used_entries() {
         qb_globals.used_entries = nullptr;
         return;
     }
-    if (node && table_lock(sh)) {
-        for (qb_used_entry *n = node; n; n = n->next) {
-            qb_entry *e = n->entry;
-            if (!e) continue;
-            // the record goes down first: it must never exceed the real count
-            holder_give(sh, e);
-            // An entry in process memory is marked removed but is on no list: only its
-            // count goes down, its memory goes with the request's.
-            if (e->removed && e->usecount <= 0 && removed_unlink(sh, e)) {
-                qb_shm_free_nolock(sh->segment, e);
-                n->entry = nullptr;
-            }
+    qb_holder_slot *slot = node ? walk_slot(sh) : nullptr;
+    if (node && !slot && !qb_shm_poisoned(sh->segment) && table_lock(sh)) {
+        // the slot of an earlier process of our id, taken over with its uses given back
+        slot = holder_own(sh, 0);
+        qb_shm_unlock(sh->segment);
+    }
+    int unused_removed = 0;
+    for (qb_used_entry *n = node; n; n = n->next) {
+        qb_entry *e = n->entry;
+        if (!e) continue;
+        // An entry in process memory is marked removed but is on no list: only its count
+        // goes down, its memory goes with the request's.
+        if (!entry_in_area(sh->segment, e)) {
+            e->usecount--;
+            continue;
         }
+        // read while our use keeps the entry: once given back it may be freed
+        uint8_t removed = load_acquire(&e->removed);
+        if (use_give(slot, e) <= 0 && removed) unused_removed = 1;
+    }
+    if (unused_removed && table_lock(sh)) {
+        sweep_removed(sh);
         qb_shm_unlock(sh->segment);
     }
     while (node) {
@@ -563,19 +763,7 @@ int qb_cache_purge() {
     if (!sh || !table_lock(sh)) return 0;
     int freed = 0;
     reap_dead_nolock(sh, &freed);
-    qb_entry **link = &sh->removed_list;
-    while (*link) {
-        qb_entry *e = *link;
-        if (e->usecount > 0) {
-            // a running request still executes it
-            link = &e->next;
-            continue;
-        }
-        *link = e->next;
-        sh->removed_count--;
-        qb_shm_free_nolock(sh->segment, e);
-        freed++;
-    }
+    freed += sweep_removed(sh);
     qb_shm_unlock(sh->segment);
     return freed;
 }
@@ -586,7 +774,7 @@ void qb_cache_clear() {
     reap_dead_nolock(sh, nullptr);
     for (int b = 0; b < QB_BUCKETS; b++) {
         qb_entry *e = sh->buckets[b];
-        sh->buckets[b] = nullptr;
+        store_release(&sh->buckets[b], static_cast<qb_entry *>(nullptr));
         while (e) {
             qb_entry *next = e->next;
             sh->cached_count--;
@@ -594,6 +782,7 @@ void qb_cache_clear() {
             e = next;
         }
     }
+    sweep_removed(sh);
     qb_shm_unlock(sh->segment);
 }
 
@@ -615,8 +804,7 @@ static int check_list(const qb_segment *seg, const qb_entry *e, int bucket, uint
     for (; e; e = e->next) {
         if (*budget == 0) return 0;
         (*budget)--;
-        if (!in_area(seg, reinterpret_cast<const char *>(e) - 8, 8 + offsetof(qb_entry, realfilename) + 1))
-            return 0;
+        if (!entry_in_area(seg, e)) return 0;
         if (e->removed != removed) return 0;
         if (bucket >= 0 && int(e->hash & QB_BUCKET_MASK) != bucket) return 0;
         (*count)++;
@@ -624,15 +812,9 @@ static int check_list(const qb_segment *seg, const qb_entry *e, int bucket, uint
     return 1;
 }
 
-static int entry_listed(const qb_shared *sh, const qb_entry *e) {
-    const qb_entry *p = e->removed ? sh->removed_list : sh->buckets[e->hash & QB_BUCKET_MASK];
-    for (; p; p = p->next)
-        if (p == e) return 1;
-    return 0;
-}
-
-// The registry is bookkeeping for reaping only: when it is damaged it is forgotten, which
-// leaves the uses it recorded unreturnable but touches nothing that runs.
+// The list of slots, by which writers find the lock-free walkers: inside the segment,
+// acyclic, each slot's room within its block. The records themselves change without the
+// lock in live processes; those of the dead are checked as a reap gives them back.
 static int holders_sound(const qb_segment *seg, const qb_shared *sh) {
     uint32_t budget = seg->size / 8;
     for (const qb_holder_slot *s = sh->holders; s; s = s->next) {
@@ -642,16 +824,6 @@ static int holders_sound(const qb_segment *seg, const qb_shared *sh) {
         if (s->used > s->capacity || s->capacity > seg->size / sizeof(qb_holder_use)) return 0;
         const qb_free_block *block = reinterpret_cast<const qb_free_block *>(s) - 1;
         if (block->size < 8 + QB_HOLDER_SLOT_BYTES(s->capacity)) return 0;
-        if (s->pending && !in_area(seg, reinterpret_cast<const char *>(s->pending) - 8,
-                                   8 + offsetof(qb_entry, realfilename) + 1))
-            return 0;
-        for (uint32_t i = 0; i < s->used; i++) {
-            const qb_holder_use *u = &s->uses[i];
-            if (!in_area(seg, reinterpret_cast<const char *>(u->entry) - 8,
-                         8 + offsetof(qb_entry, realfilename) + 1))
-                return 0;
-            if (u->count < 0 || u->count > u->entry->usecount || !entry_listed(sh, u->entry)) return 0;
-        }
     }
     return 1;
 }
@@ -667,12 +839,7 @@ int qb_cache_check(qb_segment *seg, void *root) {
         if (!check_list(seg, sh->buckets[b], b, 0, &cached, &budget)) return 0;
     if (!check_list(seg, sh->removed_list, -1, 1, &removed, &budget)) return 0;
     if (cached != sh->cached_count || removed != sh->removed_count) return 0;
-    if (!holders_sound(seg, sh)) {
-        sh->holders = nullptr;
-        return 1;
-    }
-    // The lock was taken over from a process that died holding it: a use it was changing
-    // is put back as it was, and its slot is reaped with its other uses later.
-    for (qb_holder_slot *s = sh->holders; s; s = s->next) holder_roll_back(sh, s);
-    return 1;
+    // A damaged list of slots cannot be dropped as before: the walkers it lists would go
+    // unseen by the writers, who could then free an entry under a walk.
+    return holders_sound(seg, sh);
 }

@@ -34,6 +34,14 @@ extern "C" {
 
 HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild) {
     HashTable *ht = target ? target : static_cast<HashTable *>(emalloc(sizeof(HashTable)));
+    if (image->nNumOfElements == 0) {
+        // Empty: PHP's own empty table of that size, whose buckets come with the first
+        // insertion.
+        zend_hash_init(ht, image->nTableSize, nullptr, nullptr, 0);
+        ht->nNextFreeElement = image->nNextFreeElement;
+        ht->bApplyProtection = image->bApplyProtection;
+        return ht;
+    }
     memcpy(ht, image, sizeof(HashTable));
     // A fresh bucket array even for a table that never held an element: the image's
     // bucket pointer of such a table is the compiling process's and must never be read.
@@ -63,7 +71,8 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
             b->arKey = reinterpret_cast<const char *>(b + 1);
         }
 
-        uint32_t slot = src->h % image->nTableSize;
+        // PHP finds a bucket at h & nTableMask
+        uint32_t slot = src->h & ht->nTableMask;
         b->pLast = nullptr;
         b->pNext = ht->arBuckets[slot];
         if (b->pNext) b->pNext->pLast = b;
@@ -150,6 +159,10 @@ zend_property_info *qb_rebuild_property(const zend_property_info *image) {
 
 // ---- function bodies ------------------------------------------------------------------
 
+// The key under which the class being rebuilt by qb_declare_class will be declared.
+static const char *qb_restoring_key;
+static uint32_t qb_restoring_key_len;
+
 static void qb_call_op_array_ctor(zend_extension *extension, zend_op_array *op_array TSRMLS_DC) {
     if (extension->op_array_ctor) extension->op_array_ctor(op_array);
 }
@@ -169,6 +182,10 @@ static zend_function *qb_find_method(zend_class_entry *ce, const char *lcname) {
 // nearest ancestor that has a method of the same name.
 static zend_class_entry *qb_find_scope(const qb_body *b, const char *lcname) {
     zend_class_entry *restoring = qb_globals.restoring_class;
+    // A method of the class being rebuilt names it by the key it is being declared under.
+    if (b->scope_name && restoring && qb_restoring_key_len == b->scope_name_len + 1 &&
+        memcmp(qb_restoring_key, b->scope_name, qb_restoring_key_len) == 0)
+        return restoring;
     if (b->scope_name) {
         // the key as the class table holds it: lower case already, or a run-time
         // declaration key, whose file name part keeps its case
@@ -413,7 +430,13 @@ static void qb_report_redeclare(const char *format, const char *name, uint32_t l
 void qb_declare_class(const qb_decl *d) {
     // A declaration that PHP binds at run time was entered already by an earlier use.
     if (qb_decl_is_runtime(d) && zend_hash_exists(CG(class_table), d->key, d->key_len)) return;
+    const char *outer_key = qb_restoring_key;
+    uint32_t outer_len = qb_restoring_key_len;
+    qb_restoring_key = d->key;
+    qb_restoring_key_len = d->key_len;
     zend_class_entry *ce = qb_rebuild_class(nullptr, qb_decl_class(d));
+    qb_restoring_key = outer_key;
+    qb_restoring_key_len = outer_len;
     if (zend_hash_add(CG(class_table), d->key, d->key_len, &ce, sizeof(ce), nullptr) == FAILURE)
         qb_report_redeclare("Cannot redeclare class %s", ce->name, ce->info.user.line_start);
 }

@@ -4,8 +4,9 @@
 // process does not pin entries in the segment for ever; then let the signal take its
 // course as it would have without us.
 //
-// The handler is installed by request start-up for SIGSEGV, SIGFPE, SIGILL and SIGABRT
-// (SIGABRT is 22 on Windows and 6 on Linux: we always use the platform's constant). It
+// The handler is installed by the first request's start-up for SIGSEGV, SIGFPE, SIGILL and
+// SIGABRT (SIGABRT is 22 on Windows and 6 on Linux: we always use the platform's
+// constant), and stays until module shutdown; outside a request it reports nothing. It
 // puts the earlier handlers back before doing anything that could fault again, so that a
 // second fault inside the report goes to them (or to the default action) instead of
 // looping through here.
@@ -33,6 +34,11 @@ void qb_crash_handler(int sig) {
     qb_restore_handler(SIGFPE, qb_globals.saved_sigfpe);
     qb_restore_handler(SIGILL, qb_globals.saved_sigill);
     qb_restore_handler(SIGABRT, qb_globals.saved_sigabrt);
+    // Between two requests the handler stays in place but has nothing to report.
+    if (!qb_globals.in_request) {
+        raise(sig);
+        return;
+    }
 
     qb_release_used_entries();
 

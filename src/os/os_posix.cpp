@@ -709,7 +709,20 @@ int qb_os_is_sep(char c) { return c == '/'; }
 // Time and processes
 
 int32_t qb_os_time() { return (int32_t)time(nullptr); }
-uint32_t qb_os_pid() { return (uint32_t)getpid(); }
+// The id changes only across a fork: asked of the kernel once, and again in a child (a
+// system call on every request saved).
+static uint32_t qb_own_pid;
+static void qb_forget_pid() { qb_own_pid = 0; }
+
+uint32_t qb_os_pid() {
+    if (!qb_own_pid) {
+        static bool watching = pthread_atfork(nullptr, nullptr, qb_forget_pid) == 0;
+        uint32_t pid = (uint32_t)getpid();
+        if (!watching) return pid;
+        qb_own_pid = pid;
+    }
+    return qb_own_pid;
+}
 
 // A process that exists but is not ours to signal (EPERM) is alive all the same. A zombie
 // counts as alive until its parent reaps it.

@@ -185,6 +185,18 @@ TEST(Include, NamesResolveAsPhpResolvesThem) {
          {{nullptr, "page.php", ""}, {nullptr, "page.php", ""}, {nullptr, "page.php", ""},
           {[](Pair &p) { fs::remove(p.file("page.php")); }, "page.php", ""}},
          {"page.php"}},
+        // Absolute names, which PHP's realpath cache answers: also once the file is gone
+        // and after it is back.
+        {"absolute",
+         {{"lib.php", kWhere},
+          {"page.php", "<?php include_once __DIR__ . '/lib.php'; require __DIR__ . '/./lib.php';\n"
+                       "include __DIR__ . '/lib.php'; echo \"end\\n\";\n"}},
+         "",
+         {{nullptr, "page.php", ""}, {nullptr, "page.php", ""},
+          {[](Pair &p) { fs::remove(p.file("lib.php")); }, "page.php", ""},
+          {[](Pair &p) { put(p.file("lib.php"), "<?php echo \"back\\n\";\n", 1000000500); }, "page.php", ""},
+          {nullptr, "page.php", ""}},
+         {"lib.php"}},
         // Replaced by a link to another file: what the link names runs.
         {"link",
          {{"lib.php", "<?php echo \"old\\n\";\n"}, {"new.php", "<?php echo \"the new one\\n\";\n"},

@@ -118,7 +118,9 @@ TEST(Lifecycle, LogosAreRegistered) {
     w.stop();
 }
 
-TEST(Lifecycle, RequestsPutTheSignalHandlersBack) {
+// The crash handler goes in at the first request and stays for the process's life (it
+// reports only while a request runs): no request pays for installing it again.
+TEST(Lifecycle, TheCrashHandlerStaysFromTheFirstRequestOn) {
     std::string ini = qbt::write_ini("extension=" + kTestExt, "module");
     std::string script = qbt::scratch_file("signals.php",
         "<?php echo qbtest_signal_handlers(), '|', qbtest_last_shutdown_handlers();");
@@ -127,9 +129,8 @@ TEST(Lifecycle, RequestsPutTheSignalHandlersBack) {
     std::string first = w.get(script), second = w.get(script);
     const std::string during = "in quillbramble.so,in quillbramble.so,in quillbramble.so,in quillbramble.so";
     EXPECT_EQ(first.substr(0, first.find('|')), during);
-    // after the first request the handlers of before it stand again (php-cgi's own for
-    // none of these four: the default action)
-    EXPECT_EQ(second, during + "|SIG_DFL,SIG_DFL,SIG_DFL,SIG_DFL");
+    // at the end of the first request they are still the crash handler
+    EXPECT_EQ(second, during + "|" + during);
     w.stop();
 }
 

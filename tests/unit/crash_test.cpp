@@ -41,6 +41,7 @@ std::string time_text(int32_t t) {
 
 // What request start-up does.
 void install_handler() {
+    qb_globals.in_request = 1;
     qb_globals.saved_sigsegv = signal(SIGSEGV, qb_crash_handler);
     qb_globals.saved_sigfpe = signal(SIGFPE, qb_crash_handler);
     qb_globals.saved_sigill = signal(SIGILL, qb_crash_handler);
@@ -105,6 +106,28 @@ TEST_F(CrashReport, PutsBackTheKeptHandlersAndRaisesAgain) {
     std::string err((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(err, "[" + time_text(qb_globals.req_start) + "] [notice] QUILLBRAMBLE(" +
                        std::to_string(getpid()) + "): PHP crashed\n\n");
+}
+
+// Between two requests the handler stays installed but reports nothing: the signal goes
+// straight to the handler it found, and the uses of the last request are not touched.
+TEST_F(CrashReport, BetweenRequestsOnlyHandsTheSignalOn) {
+    signal(SIGFPE, record_fpe);
+    install_handler();
+    qb_globals.in_request = 0;   // what request shutdown leaves
+    memset(recorded, 0, sizeof recorded);
+    std::string path = qbt::scratch_dir() + "/crash-between.txt";
+    fflush(stderr);
+    int saved = dup(2), fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    qb_crash_handler(SIGFPE);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(recorded[SIGFPE], 10);
+    EXPECT_EQ(handler_of(SIGFPE), record_fpe);
+    std::ifstream f(path, std::ios::binary);
+    std::string err((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(err, "");
 }
 
 // The uses that the dying request held go back to the table.

@@ -373,6 +373,7 @@ TEST_F(Table, ASizeBeyondThirtyTwoBitsIsRefusedAndTheCacheInUseStays) {
 // usecount, as that process's lookups would have).
 qb_holder_slot *foreign_slot(uint32_t pid, qb_entry *e, int32_t uses) {
     auto *s = static_cast<qb_holder_slot *>(qb_shm_malloc(qb_instance->segment, QB_HOLDER_SLOT_BYTES(4)));
+    memset(s, 0, QB_HOLDER_SLOT_BYTES(4));
     s->pid = pid;
     s->capacity = 4;
     s->used = 1;
@@ -510,93 +511,329 @@ TEST_F(Table, PurgeReturnsTheUsesOfDeadProcessesButNotOfLiveOnes) {
     EXPECT_FALSE(registered(live));
 }
 
-// A process killed inside the lock while changing a use: the change announced in its slot
-// (the entry, its count and record before, the change), then the writes it had made of
-// the two, in the order the table makes them. Taking a use raises the count, then the
-// record; giving one back lowers the record, then the count.
-struct HalfChange {
+// A process killed between the steps of changing a use, with or without the lock: taking
+// one announces it in the slot, raises the count, records it; giving one back announces
+// it, lowers the record, then the count. A death between the count and the record leaves
+// one use counted that nobody gives back (`left`): the entry then stays, which costs
+// memory; at no step may reaping the dead process give back more than it held, so the
+// entry, which this process uses all along, is never freed under it.
+struct KilledStep {
     const char *name;
-    int32_t delta;
-    int writes;
+    int step;
+    bool lock_free;   // the child made its slot before, so its lookup takes no lock
+    int32_t left;
 };
-const HalfChange kHalfChanges[] = {
-    {"taking a use, announced only", +1, 0},
-    {"taking a use, counted but not recorded", +1, 1},
-    {"taking a use, counted and recorded", +1, 2},
-    {"giving a use back, announced only", -1, 0},
-    {"giving a use back, record lowered but not the count", -1, 1},
-    {"giving a use back, both lowered", -1, 2},
+const KilledStep kKilledSteps[] = {
+    {"taking, announced", QB_STEP_TAKE_ANNOUNCED, true, 0},
+    {"taking, counted but not recorded", QB_STEP_TAKE_COUNTED, true, 1},
+    {"taking, recorded", QB_STEP_TAKE_RECORDED, true, 0},
+    {"giving back, announced", QB_STEP_GIVE_ANNOUNCED, true, 0},
+    {"giving back, record lowered but not the count", QB_STEP_GIVE_UNRECORDED, true, 1},
+    {"giving back, both lowered", QB_STEP_GIVE_COUNTED, true, 0},
+    {"taking in the lock, announced", QB_STEP_TAKE_ANNOUNCED, false, 0},
+    {"taking in the lock, counted but not recorded", QB_STEP_TAKE_COUNTED, false, 1},
+    {"taking in the lock, recorded", QB_STEP_TAKE_RECORDED, false, 0},
 };
 
-// The process that takes the abandoned lock next puts the half-made change back, so that
-// the dead process's uses are exactly those its slot records: a purge gives them back and
-// the entry, parked while in use, is freed. (Left as it was, a use counted but never
-// recorded would keep the entry on the removed list for good.)
-TEST_F(Table, AUseHalfChangedByAProcessKilledInTheLockIsPutBack) {
-    for (const auto &c : kHalfChanges) {
-        qb_entry *e = cached("half-change.php");
-        qb_holder_slot *s = foreign_slot(0, e, 1);
+int kill_at_step;
+
+TEST_F(Table, AProcessKilledBetweenTheStepsOfAUseNeverFreesALiveUse) {
+    for (const auto &c : kKilledSteps) {
+        qb_entry *e = cached("killed-step.php");
+        qb_entry *warm = cached("killed-step-warm.php");
+        ASSERT_EQ(find(e->realfilename), e) << c.name;   // our use, held throughout
         pid_t child = fork();
         if (child == 0) {
-            if (!qb_shm_lock(qb_instance->segment, QB_LOCK_WRITE)) _exit(1);
-            s->pid = uint32_t(getpid());
-            s->pending_usecount = e->usecount;
-            s->pending_record = 1;
-            s->pending_delta = c.delta;
-            s->pending = e;
-            if (c.delta > 0) {
-                if (c.writes >= 1) e->usecount++;
-                if (c.writes >= 2) s->uses[0].count++;
-            } else {
-                if (c.writes >= 1) s->used = 0;
-                if (c.writes >= 2) e->usecount--;
+            qb_globals.used_entries = nullptr;   // the parent's uses are not ours
+            if (c.lock_free) {
+                if (find(warm->realfilename) != warm) _exit(3);
+                qb_release_used_entries();
+                if (!own_slot()) _exit(4);
+            } else if (own_slot()) {
+                _exit(5);
             }
-            _exit(0);   // holding the lock
+            kill_at_step = c.step;
+            qb_cache_step_hook = [](int step) {
+                if (step == kill_at_step) raise(SIGKILL);
+            };
+            if (find(e->realfilename) != e) _exit(6);
+            qb_release_used_entries();
+            _exit(7);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << c.name << ": the child ended with " << status;
 
-        ASSERT_TRUE(qb_shm_lock(qb_instance->segment, QB_LOCK_WRITE)) << c.name;
-        EXPECT_EQ(s->pending, nullptr) << c.name;
-        int32_t recorded = s->used ? s->uses[0].count : 0;
-        EXPECT_EQ(e->usecount, recorded) << c.name << ": the count and the dead process's record";
-        EXPECT_EQ(recorded, c.writes == 2 ? 1 + c.delta : 1) << c.name;
-        qb_shm_unlock(qb_instance->segment);
+        EXPECT_EQ(qb_cache_reap_dead(), 1) << c.name;
         EXPECT_FALSE(qb_cache_poisoned()) << c.name;
-
-        if (e->usecount > 0) park(e);
+        EXPECT_EQ(e->usecount, 1 + c.left) << c.name << ": ours and what the dead one left";
+        park(e);
         qb_cache_purge();
-        EXPECT_FALSE(registered(s)) << c.name << ": the dead process's slot was not reaped";
-        EXPECT_EQ(qb_instance->removed_count, 0) << c.name << ": the entry was not freed";
+        EXPECT_TRUE(qbt::on_removed_list(e)) << c.name << ": freed while we run it";
+        qb_release_used_entries();
+        EXPECT_EQ(qbt::on_removed_list(e), c.left > 0) << c.name;
+        if (c.left > 0) {
+            EXPECT_EQ(e->usecount, c.left) << c.name;
+            e->usecount = 0;   // what only a restart would give back
+        }
         qb_cache_clear();
+        qb_cache_purge();
+        EXPECT_EQ(qb_instance->removed_count, 0) << c.name;
     }
 }
 
+// A walker stopped in the middle of its lock-free lookup, the entry found but its use not
+// yet counted: a writer that drops the entry then must not free it (the walker is about
+// to count a use of it), and parks it instead; once the walker went on and gave its use
+// back, the entry is freed.
+TEST_F(Table, AnEntryAStoppedWalkerFoundIsParkedNotFreed) {
+    qb_entry *e = cached("stopped-walker.php");
+    qb_entry *warm = cached("stopped-walker-warm.php");
+    pid_t child = fork();
+    if (child == 0) {
+        qb_globals.used_entries = nullptr;
+        if (find(warm->realfilename) != warm) _exit(3);
+        qb_release_used_entries();
+        qb_cache_step_hook = [](int step) {
+            if (step == QB_STEP_TAKE_ANNOUNCED) raise(SIGSTOP);
+        };
+        if (find(e->realfilename) != e) _exit(4);
+        qb_cache_step_hook = nullptr;
+        if (e->usecount != 1) _exit(5);
+        qb_release_used_entries();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    park(e);   // a newer copy: the old one, counted 0, would be freed were nobody walking
+    EXPECT_EQ(e->usecount, 0);
+    EXPECT_TRUE(qbt::on_removed_list(e)) << "freed under a walk";
+    kill(child, SIGCONT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(qbt::on_removed_list(e)) << "the walker's release frees it";
+    EXPECT_EQ(qb_instance->removed_count, 0);
+    EXPECT_EQ(qb_cache_reap_dead(), 1);
+}
+
+// Records in the slot of a dead process that this table did not make are not given back:
+// a count above the entry's, an entry on no list, a block outside the segment.
+struct PlantedRecord {
+    const char *name;
+    qb_holder_use (*record)(qb_entry *used, qb_entry *unlisted);
+};
+const PlantedRecord kPlantedRecords[] = {
+    {"more uses than the entry counts", [](qb_entry *used, qb_entry *) { return qb_holder_use{used, 5}; }},
+    {"an entry on no list", [](qb_entry *, qb_entry *unlisted) { return qb_holder_use{unlisted, 1}; }},
+    {"outside the segment", [](qb_entry *, qb_entry *) {
+         return qb_holder_use{reinterpret_cast<qb_entry *>(16), 1}; }},
+};
+
+TEST_F(Table, PlantedRecordsOfTheDeadAreNotGivenBack) {
+    for (const auto &c : kPlantedRecords) {
+        qb_entry *e = cached("planted-record.php");
+        qb_entry *unlisted = qbt::make_entry(qbt::scratch_file("planted-unlisted.php", "<?php\n"));
+        ASSERT_EQ(find(e->realfilename), e);
+        qb_holder_slot *s = foreign_slot(dead_pid(), e, 0);
+        s->uses[0] = c.record(e, unlisted);
+        int32_t unlisted_count = unlisted->usecount = 1;
+        park(e);
+        EXPECT_EQ(qb_cache_reap_dead(), 1) << c.name;
+        EXPECT_EQ(e->usecount, 1) << c.name;
+        EXPECT_EQ(unlisted->usecount, unlisted_count) << c.name;
+        EXPECT_TRUE(qbt::on_removed_list(e)) << c.name;
+        qb_release_used_entries();
+        EXPECT_FALSE(qbt::on_removed_list(e)) << c.name;
+        qb_shm_free(qb_instance->segment, unlisted);
+    }
+}
+
+// Forked processes look entries up while another replaces them, prunes and purges: every
+// entry a lookup returns is still the one of its key, whole, and counted while it is used;
+// at the end no use is left counted, and clearing and purging gives back every block.
+void fill_canary(qb_entry *e) {
+    size_t key = strlen(e->realfilename) + 1;
+    unsigned char *image = reinterpret_cast<unsigned char *>(e->realfilename) + key;
+    size_t bytes = e->size - offsetof(qb_entry, realfilename) - key;
+    for (size_t i = 0; i < bytes; i++) image[i] = (unsigned char)(e->realfilename[i % key] + i);
+}
+
+bool canary_whole(const qb_entry *e) {
+    size_t key = strlen(e->realfilename) + 1;
+    const unsigned char *image = reinterpret_cast<const unsigned char *>(e->realfilename) + key;
+    size_t bytes = e->size - offsetof(qb_entry, realfilename) - key;
+    for (size_t i = 0; i < bytes; i++)
+        if (image[i] != (unsigned char)(e->realfilename[i % key] + i)) return false;
+    return true;
+}
+
+qb_entry *canary_entry(const std::string &path) {
+    qb_entry *e = qbt::make_entry(path, 0, 0, 96);
+    if (e) fill_canary(e);
+    return e;
+}
+
+TEST_F(Table, ForkedLookupsAndDropsLoseNoUseAndFreeNothingInUse) {
+    const int kKeys = 24, kLookers = 3, kLookups = 20000;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kKeys; i++) {
+        keys.push_back(qbt::scratch_file("forked" + std::to_string(i) + ".php", "<?php\n"));
+        qb_cache_insert(canary_entry(keys.back()));
+    }
+    // the children start together: each waits until the parent closes the pipe
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p <= kLookers; p++) {
+        pid_t child = fork();
+        if (child != 0) {
+            children.push_back(child);
+            continue;
+        }
+        close(start[1]);
+        char c;
+        if (read(start[0], &c, 1) != 0) _exit(7);
+        srand(unsigned(p + 1));
+        if (p == kLookers) {
+            // the writer: a newer copy of a key drops the older (freed, or parked while
+            // used), now and then a prune and a purge
+            for (int i = 0; i < kLookups / 4; i++) {
+                qb_entry *e = canary_entry(keys[size_t(rand()) % keys.size()]);
+                if (!e) _exit(2);
+                qb_cache_insert(e);
+                if (i % 97 == 0) qb_cache_clean(qb_os_time());
+                if (i % 31 == 0) qb_cache_purge();
+            }
+            _exit(0);
+        }
+        int hits = 0;
+        for (int i = 0; i < kLookups; i++) {
+            const std::string &key = keys[size_t(rand()) % keys.size()];
+            qb_entry *e = find(key);
+            if (e) {
+                hits++;
+                if (key != e->realfilename || !canary_whole(e)) _exit(3);
+                if (__atomic_load_n(&e->usecount, __ATOMIC_ACQUIRE) < 1) _exit(4);
+            }
+            if (i % 7 == 6) {
+                for (qb_used_entry *n = qb_globals.used_entries; n; n = n->next)
+                    if (!canary_whole(n->entry)) _exit(5);
+                qb_release_used_entries();
+            }
+        }
+        qb_release_used_entries();
+        _exit(hits > 0 ? 0 : 6);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << status;
+    }
+    int32_t counted = 0;
+    for (int b = 0; b < QB_BUCKETS; b++)
+        for (qb_entry *e = qb_instance->buckets[b]; e; e = e->next) counted += e->usecount;
+    for (qb_entry *e = qb_instance->removed_list; e; e = e->next) counted += e->usecount;
+    EXPECT_EQ(counted, 0) << "uses left counted after every process gave its uses back";
+    EXPECT_EQ(qbt::count_chain_entries(), kKeys);
+    EXPECT_EQ(qb_instance->cached_count, kKeys);
+    qb_cache_clear();
+    EXPECT_EQ(qb_cache_reap_dead(), 0) << "the children's slots went with the clear";
+    qb_cache_purge();
+    EXPECT_EQ(available(), empty_available) << "a block was lost";
+}
+
+// A chain that loops or leaves the segment (planted, or left by a crash) ends the walk of
+// a lookup, lock-free and locked alike: what lies before the damage is found, the rest
+// misses, and nothing hangs or reads outside the segment.
+struct ChainDamage {
+    const char *name;
+    qb_entry *(*next)(qb_entry *last);
+};
+const ChainDamage kChainDamage[] = {
+    {"a cycle", [](qb_entry *last) { return last; }},
+    {"past the segment's end", [](qb_entry *) {
+         return reinterpret_cast<qb_entry *>(qb_instance->segment->base + qb_instance->segment->size + 64); }},
+    {"below the segment", [](qb_entry *) { return reinterpret_cast<qb_entry *>(16); }},
+    {"misaligned", [](qb_entry *last) {
+         return reinterpret_cast<qb_entry *>(reinterpret_cast<char *>(last) + 4); }},
+    {"the segment's last bytes", [](qb_entry *) {
+         return reinterpret_cast<qb_entry *>(qb_instance->segment->base + qb_instance->segment->size - 24); }},
+};
+
+// `n` keys of one bucket, the first at `path`.
+std::vector<std::string> keys_of_one_bucket(const std::string &stem, size_t n) {
+    std::vector<std::string> keys;
+    uint32_t bucket = 0;
+    for (int i = 0; keys.size() < n; i++) {
+        std::string path = qbt::scratch_dir() + "/" + stem + std::to_string(i) + ".php";
+        uint32_t b = uint32_t(zend_get_hash_value(path.c_str(), path.size())) & (QB_BUCKETS - 1);
+        if (keys.empty()) bucket = b;
+        if (b == bucket) keys.push_back(path);
+    }
+    return keys;
+}
+
+TEST_F(Table, ADamagedChainEndsTheWalk) {
+    std::vector<std::string> keys = keys_of_one_bucket("chain", 3);
+    qb_entry *last = cached(keys[0].substr(keys[0].rfind('/') + 1));
+    qb_entry *first = cached(keys[1].substr(keys[1].rfind('/') + 1));
+    ASSERT_EQ(first->next, last);
+    // this process has a slot: its lookups walk without the lock, and leave the damage to
+    // the locked walk
+    ASSERT_EQ(find(first->realfilename), first);
+    qb_release_used_entries();
+    ASSERT_NE(own_slot(), nullptr);
+    for (const auto &d : kChainDamage) {
+        last->next = d.next(last);
+        EXPECT_EQ(find(keys[2]), nullptr) << d.name;
+        EXPECT_EQ(find(last->realfilename), last) << d.name;
+        EXPECT_EQ(find(first->realfilename), first) << d.name;
+        qb_release_used_entries();
+        // a process without a slot looks up under the lock from the start
+        pid_t child = fork();
+        if (child == 0) {
+            qb_globals.used_entries = nullptr;
+            if (find(keys[2]) != nullptr) _exit(2);
+            if (find(last->realfilename) != last) _exit(3);
+            qb_release_used_entries();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d.name << ": " << status;
+        last->next = nullptr;
+        EXPECT_EQ(qb_cache_reap_dead(), 1) << d.name;
+    }
+}
+
+// A new process (a forked child, which never made a slot) whose id an ended process had.
 TEST_F(Table, AProcessTakesOverTheSlotOfAnEarlierProcessOfItsId) {
     qb_entry *e = cached("same-pid.php");
     qb_entry *other = cached("same-pid-other.php");
-    find(other->realfilename);
-    qb_release_used_entries();
-    qb_holder_slot *mine = own_slot();
-    ASSERT_NE(mine, nullptr);
-    // An earlier process of our id left a slot with a use of `e`; our own slot went.
-    qb_holder_slot *earlier = foreign_slot(qb_os_pid(), e, 1);
-    ASSERT_TRUE(qb_shm_lock(qb_instance->segment, QB_LOCK_WRITE));
-    qb_holder_slot **link = &qb_instance->holders;
-    while (*link != mine) link = &(*link)->next;
-    *link = mine->next;
-    qb_shm_free_nolock(qb_instance->segment, mine);
-    qb_shm_unlock(qb_instance->segment);
-    park(e);
-
-    // our next use finds the slot and gives its uses back first
-    find(other->realfilename);
-    EXPECT_FALSE(qbt::on_removed_list(e));
-    EXPECT_EQ(qb_instance->removed_count, 0);
-    EXPECT_EQ(own_slot(), earlier);
-    EXPECT_EQ(earlier->used, 1u);
-    EXPECT_EQ(earlier->uses[0].entry, other);
+    pid_t child = fork();
+    if (child == 0) {
+        qb_globals.used_entries = nullptr;
+        // the earlier process of our id left a slot with a use of `e`, now parked
+        qb_holder_slot *earlier = foreign_slot(qb_os_pid(), e, 1);
+        park(e);
+        // our first use finds the slot and gives its uses back first
+        if (find(other->realfilename) != other) _exit(2);
+        if (qbt::on_removed_list(e) || qb_instance->removed_count != 0) _exit(3);
+        if (own_slot() != earlier || earlier->used != 1 || earlier->uses[0].entry != other) _exit(4);
+        // and walks without the lock from then on, in that slot
+        qb_release_used_entries();
+        if (find(other->realfilename) != other || earlier->uses[0].entry != other) _exit(5);
+        qb_release_used_entries();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(qb_cache_reap_dead(), 1);
 }
 
 TEST_F(Table, EntriesStoredWithAUseRecordIt) {
@@ -621,7 +858,7 @@ TEST_F(Table, EntriesStoredWithAUseRecordIt) {
 
 struct TableDamage {
     const char *name;
-    bool sound;   // the check passes (the registry is only forgotten)
+    bool sound;   // the check passes
     void (*apply)(qb_entry *a, qb_entry *b, qb_entry *parked);
 };
 const TableDamage kTableDamage[] = {
@@ -639,10 +876,13 @@ const TableDamage kTableDamage[] = {
     {"half an unlink", false, [](qb_entry *, qb_entry *b, qb_entry *) {
          // out of its chain, the count not yet lowered
          qb_instance->buckets[b->hash & 511] = b->next; }},
+    // the records of the living change without the lock: a reap checks those of the dead
     {"registry record too high", true, [](qb_entry *, qb_entry *b, qb_entry *) {
          own_slot()->uses[0].count = b->usecount + 5; }},
-    {"registry outside the segment", true, [](qb_entry *, qb_entry *, qb_entry *) {
+    // the writers find the walkers through the list of slots
+    {"registry outside the segment", false, [](qb_entry *, qb_entry *, qb_entry *) {
          own_slot()->next = reinterpret_cast<qb_holder_slot *>(16); }},
+    {"registry cycle", false, [](qb_entry *, qb_entry *, qb_entry *) { own_slot()->next = own_slot(); }},
 };
 
 TEST_F(Table, CheckFindsDamagedChainsAndCounts) {
@@ -672,8 +912,7 @@ TEST_F(Table, CheckFindsDamagedChainsAndCounts) {
         d.apply(a, b, parked);
         EXPECT_EQ(qb_cache_check(seg, qb_instance), d.sound ? 1 : 0) << d.name;
         EXPECT_EQ(qb_shm_check_all(seg), d.sound ? 1 : 0) << d.name;
-        bool forgotten = qb_instance->holders == nullptr;
-        EXPECT_EQ(forgotten, std::string(d.name).rfind("registry", 0) == 0) << d.name;
+        EXPECT_NE(qb_instance->holders, nullptr) << d.name << ": the registry stays";
         // put everything back as it was
         *qb_instance = saved_shared;
         *a = saved_a;
