@@ -15,10 +15,11 @@
 // request_ns=N" to standard error. Set in the environment: OPCOUNT_COMPILE_ONLY=1
 // compiles the main script and does not run it, so that a compile is timed without its
 // execution; OPCOUNT_NO_COUNT=1 installs no opcode handler, so that times are those of
-// the engine's own dispatch; OPCOUNT_COMPILE_LIST=FILE (with OPCOUNT_COMPILE_ONLY=1) also
-// compiles, in the main script's compile and in the order given, every file that FILE
-// names one a line, and runs none of them: a code base that cannot run here (one that
-// wants a database) is compiled as its page would compile it, file by file.
+// the engine's own dispatch; OPCOUNT_COMPILE_LIST=FILE (with OPCOUNT_COMPILE_ONLY=1)
+// also compiles, in the compile of the process's first main script and in the order
+// given, every file that FILE names one a line, and runs none of them: a code base that
+// cannot run here (one that wants a database) is compiled as its page would compile it,
+// file by file.
 //
 // It wraps zend_compile_file at the first request start-up rather than in MINIT: by then
 // every extension has put its own hook in place, so this one is outermost and sees the
