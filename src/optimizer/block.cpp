@@ -1078,7 +1078,9 @@ static inline bool qb_names_parent_class(zend_uchar opcode) {
 // which would otherwise make the compiler read the count from the op_array again for
 // every operand. A negative number turns into one far above any count.
 static inline int qb_temp_in(zend_uint T, zend_uchar type, zend_uint var) {
-    if (type != IS_TMP_VAR && type != IS_VAR) return -1;
+    // An operand's kind is one of the five bits; a result's comes here without its
+    // EXT_TYPE_UNUSED mark. So one test of the two bits tells a temporary.
+    if (!(type & (IS_TMP_VAR | IS_VAR))) return -1;
     zend_uint n = (zend_uint)((int32_t)var >> 4);
     return n < T ? (int)n : -1;
 }

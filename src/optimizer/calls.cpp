@@ -116,25 +116,58 @@ bool qb_find_constant(uint32_t len, const char *name, zend_constant **found) {
     return ok;
 }
 
-bool qb_is_module_function(const char *name, uint32_t len) {
-    char *lcname = estrndup(name, len);
-    zend_str_tolower(lcname, len);
+// A name in lower case, on the stack up to 255 bytes and on the request heap beyond.
+// PHP's own lower-casing, so that names compare as the engine compares them.
+struct qb_lower_name {
+    char stack[256];
+    char *s;
+    uint32_t len;
+    qb_lower_name(const char *name, uint32_t n) : len(n) {
+        s = (size_t)n + 1 > sizeof stack ? (char *)emalloc((size_t)n + 1) : stack;
+        zend_str_tolower_copy(s, name, n);
+    }
+    ~qb_lower_name() {
+        if (s != stack) efree(s);
+    }
+};
+
+// Whether a module's list of functions holds the name (given in lower case). Lengths are
+// compared first, so that only an entry of the same length is lower-cased.
+static bool qb_module_lists(const zend_module_entry *m, const qb_lower_name &lc) {
+    if (!m->functions) return false;
+    for (const zend_function_entry *f = m->functions; f->fname; f++) {
+        if (strlen(f->fname) != lc.len) continue;
+        char fname[256];
+        char *copy = lc.len + 1 > sizeof fname ? (char *)emalloc(lc.len + 1) : fname;
+        zend_str_tolower_copy(copy, f->fname, lc.len);
+        bool same = memcmp(copy, lc.s, lc.len) == 0;
+        if (copy != fname) efree(copy);
+        if (same) return true;
+    }
+    return false;
+}
+
+// Listed by a module of start-up. The module that registered the function under this
+// name is asked first: it lists it in the common case, and only a name that it does not
+// list (one that disable_functions replaced, whose entry belongs to no module, or one a
+// module registered by other means) walks every module's list.
+static bool qb_is_module_function_lc(const qb_lower_name &lc) {
+    zend_function *f;
+    if (zend_hash_find(EG(function_table), lc.s, lc.len + 1, (void **)&f) == SUCCESS &&
+        f->type == ZEND_INTERNAL_FUNCTION) {
+        const zend_module_entry *m = f->internal_function.module;
+        if (m && m->type == MODULE_PERSISTENT && qb_module_lists(m, lc)) return true;
+    }
     for (Bucket *b = module_registry.pListHead; b; b = b->pListNext) {
         const zend_module_entry *m = (const zend_module_entry *)b->pData;
-        if (m->type != MODULE_PERSISTENT || !m->functions) continue;
-        for (const zend_function_entry *f = m->functions; f->fname; f++) {
-            char *fname = estrdup(f->fname);
-            zend_str_tolower(fname, strlen(fname));
-            bool same = strcmp(fname, lcname) == 0;
-            efree(fname);
-            if (same) {
-                efree(lcname);
-                return true;
-            }
-        }
+        if (m->type == MODULE_PERSISTENT && qb_module_lists(m, lc)) return true;
     }
-    efree(lcname);
     return false;
+}
+
+bool qb_is_module_function(const char *name, uint32_t len) {
+    qb_lower_name lc(name, len);
+    return qb_is_module_function_lc(lc);
 }
 
 bool qb_is_loaded_extension(const char *name) {
@@ -147,15 +180,11 @@ bool qb_is_loaded_extension(const char *name) {
 
 // The function is callable in every request: PHP's table has it as an internal function
 // that disable_functions did not replace.
-static bool qb_is_enabled_function(const char *name, uint32_t len) {
-    char *lcname = estrndup(name, len);
-    zend_str_tolower(lcname, len);
+static bool qb_is_enabled_function(const qb_lower_name &lc) {
     zend_function *f;
-    bool ok = zend_hash_find(EG(function_table), lcname, len + 1, (void **)&f) == SUCCESS &&
-              f->type == ZEND_INTERNAL_FUNCTION &&
-              f->internal_function.handler != ZEND_FN(display_disabled_function);
-    efree(lcname);
-    return ok;
+    return zend_hash_find(EG(function_table), lc.s, lc.len + 1, (void **)&f) == SUCCESS &&
+           f->type == ZEND_INTERNAL_FUNCTION &&
+           f->internal_function.handler != ZEND_FN(display_disabled_function);
 }
 
 // The constant belongs to PHP itself or to a module of start-up, not to one that dl()
@@ -191,8 +220,12 @@ bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array) {
     // PHP compares the whole argument, a zero byte included; the names here end there.
     if (memchr(a, '\0', len)) return false;
 
-    if (qb_is_name(fname, "function_exists") || qb_is_name(fname, "is_callable"))
-        return qb_is_module_function(a, len) && qb_is_enabled_function(a, len);
+    if (qb_is_name(fname, "function_exists") || qb_is_name(fname, "is_callable")) {
+        // Most names tested are the code's own functions or those of modules this build
+        // lacks: PHP's table answers those with one look-up, before any module's list.
+        qb_lower_name lc(a, len);
+        return qb_is_enabled_function(lc) && qb_is_module_function_lc(lc);
+    }
     if (qb_is_name(fname, "extension_loaded")) return qb_is_loaded_extension(a);
     if (qb_is_name(fname, "defined")) {
         zend_constant *c;

@@ -260,8 +260,10 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
         const qb_op_info *info = qb_op_info_get(op->opcode);
         if (info) qb_normalize_operands(op, *info);
         switch (op->opcode) {
+            // A call does not end a block: it falls through and jumps nowhere, so the
+            // block after it would have it as its one predecessor and be merged back
+            // by the first jump pass, only later than the rules of its last opline.
             case ZEND_RETURN: case ZEND_EXIT: case ZEND_RETURN_BY_REF:
-            case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
                 qb_begin_block(&b, n + 1);
                 break;
             case ZEND_JMP: case ZEND_GOTO:

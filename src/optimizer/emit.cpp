@@ -204,25 +204,23 @@ struct qb_slots {
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot. A taken
 // slot was always handed out, so the lowest slot never handed out is also free.
+// t has no slot: it gets one, which is then marked handed out.
 static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
-    if (s->map[t] == -1) {
-        zend_uint slot;
-        if (s->cross[t]) {
-            slot = s->first_unused;
-        } else {
-            slot = s->first_free;
-            while (slot < s->T && s->taken[slot]) slot++;
-            s->first_free = slot;
-            if (s->local_count < s->T) s->local[s->local_count++] = (int32_t)t;
-            else s->local_overflow = true;
-        }
-        // There are never more values at once than temporaries, so a slot is free.
-        if (slot >= s->T) slot = s->T - 1;
-        s->taken[slot] = 1;
-        s->map[t] = (int32_t)slot;
-        if (s->count < slot + 1) s->count = slot + 1;
+    zend_uint slot;
+    if (s->cross[t]) {
+        slot = s->first_unused;
+    } else {
+        slot = s->first_free;
+        while (slot < s->T && s->taken[slot]) slot++;
+        s->first_free = slot;
+        if (s->local_count < s->T) s->local[s->local_count++] = (int32_t)t;
+        else s->local_overflow = true;
     }
-    zend_uint slot = (zend_uint)s->map[t];
+    // There are never more values at once than temporaries, so a slot is free.
+    if (slot >= s->T) slot = s->T - 1;
+    s->taken[slot] = 1;
+    s->map[t] = (int32_t)slot;
+    if (s->count < slot + 1) s->count = slot + 1;
     if (!s->used[slot]) {
         s->used[slot] = 1;
         while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
@@ -230,11 +228,11 @@ static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     return slot;
 }
 
-// The slot of t, from the map when t has one that was handed out already (the second
-// sight of a value, its birth, most often), else through qb_assign_slot.
+// The slot of t: from the map when t has one (the second sight of a value, its birth,
+// most often; a slot in the map was always handed out), else a new one.
 static inline zend_uint qb_slot_of(qb_slots *s, zend_uint t) {
     int32_t slot = s->map[t];
-    if (slot != -1 && s->used[slot]) return (zend_uint)slot;
+    if (slot != -1) return (zend_uint)slot;
     return qb_assign_slot(s, t);
 }
 

@@ -143,9 +143,11 @@ inline void qb_make_nop(zend_op *op) {
     op->result_type = IS_UNUSED;
 }
 // The temporary that a TMP or VAR operand names (its `var` over 16), or -1 for an operand
-// of another kind or a number outside the op_array's temporaries.
+// of another kind or a number outside the op_array's temporaries. An operand's kind is
+// one of the five bits (a result's comes without its EXT_TYPE_UNUSED mark), so one test
+// of the two bits tells a temporary.
 inline int qb_temporary(const zend_op_array *op_array, zend_uchar type, znode_op node) {
-    if (type != IS_TMP_VAR && type != IS_VAR) return -1;
+    if (!(type & (IS_TMP_VAR | IS_VAR))) return -1;
     int32_t n = (int32_t)node.var >> 4;
     if (n < 0 || (zend_uint)n >= op_array->T) return -1;
     return n;

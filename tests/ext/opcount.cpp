@@ -15,7 +15,11 @@
 // request_ns=N" to standard error. Set in the environment: OPCOUNT_COMPILE_ONLY=1
 // compiles the main script and does not run it, so that a compile is timed without its
 // execution; OPCOUNT_NO_COUNT=1 installs no opcode handler, so that times are those of
-// the engine's own dispatch.
+// the engine's own dispatch; OPCOUNT_COMPILE_LIST=FILE (with OPCOUNT_COMPILE_ONLY=1)
+// also compiles, in the compile of the process's first main script and in the order
+// given, every file that FILE names one a line, and runs none of them: a code base that
+// cannot run here (one that wants a database) is compiled as its page would compile it,
+// file by file.
 //
 // It wraps zend_compile_file at the first request start-up rather than in MINIT: by then
 // every extension has put its own hook in place, so this one is outermost and sees the
@@ -27,6 +31,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #define OPC_EXPORT extern "C" __attribute__((visibility("default")))
@@ -37,6 +42,7 @@ static unsigned long long op_arrays;
 static unsigned long long compile_ns;
 static long long request_start;
 static bool compile_only;
+static const char *compile_list;
 static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
 
 static int count_opline(ZEND_OPCODE_HANDLER_ARGS) {
@@ -75,7 +81,9 @@ static long long now_ns() {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static zend_op_array *counting_compile_file(zend_file_handle *file, int type TSRMLS_DC) {
+// One compile, counted; in compile-only mode its code is dropped as zend_execute_scripts
+// drops a script once it has run.
+static zend_op_array *compile_counted(zend_file_handle *file, int type TSRMLS_DC) {
     uint functions = CG(function_table)->nNumOfElements;
     uint classes = CG(class_table)->nNumOfElements;
     long long start = now_ns();
@@ -86,16 +94,50 @@ static zend_op_array *counting_compile_file(zend_file_handle *file, int type TSR
     count_functions(CG(function_table), CG(function_table)->nNumOfElements - functions, nullptr);
     count_classes(CG(class_table), CG(class_table)->nNumOfElements - classes);
     if (!compile_only) return op;
-    // what zend_execute_scripts does with a script once it has run
     destroy_op_array(op TSRMLS_CC);
     efree(op);
     return nullptr;
+}
+
+// The files of OPCOUNT_COMPILE_LIST, each as include_once would compile it. Called from
+// counting_compile_file and not through zend_compile_file, so that a profiler collecting
+// inside counting_compile_file sees one call, not nested ones.
+static void compile_listed(TSRMLS_D) {
+    FILE *f = fopen(compile_list, "r");
+    if (!f) {
+        fprintf(stderr, "opcount: cannot read %s\n", compile_list);
+        return;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        size_t n = strcspn(line, "\r\n");
+        line[n] = 0;
+        if (n == 0) continue;
+        zend_file_handle fh;
+        memset(&fh, 0, sizeof fh);
+        fh.type = ZEND_HANDLE_FILENAME;
+        fh.filename = line;
+        compile_counted(&fh, ZEND_REQUIRE_ONCE TSRMLS_CC);
+        zend_destroy_file_handle(&fh TSRMLS_CC);
+    }
+    fclose(f);
+}
+
+static zend_op_array *counting_compile_file(zend_file_handle *file, int type TSRMLS_DC) {
+    static bool listed;
+    zend_op_array *op = compile_counted(file, type TSRMLS_CC);
+    if (compile_only && compile_list && !listed) {
+        listed = true;
+        compile_listed(TSRMLS_C);
+    }
+    return op;
 }
 
 static PHP_MINIT_FUNCTION(opcount) {
     const char *only = getenv("OPCOUNT_COMPILE_ONLY");
     const char *no_count = getenv("OPCOUNT_NO_COUNT");
     compile_only = only && *only == '1';
+    compile_list = getenv("OPCOUNT_COMPILE_LIST");
     if (no_count && *no_count == '1') return SUCCESS;
     for (int code = 0; code <= 158; ++code) zend_set_user_opcode_handler(code, count_opline);
     return SUCCESS;

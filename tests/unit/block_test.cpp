@@ -152,8 +152,8 @@ const qbb::SourceCase kSourceCases[] = {
      "11 SEND_VAR CV !1($b), ARG 2 => UNUSED ext=60\n"
      "12 SEND_VAR CV !2($c), ARG 3 => UNUSED ext=60\n"
      "13 SEND_VAR CV !3($d), ARG 1 => UNUSED ext=60\n"
-     "14 DO_FCALL CONST 'bin2hex', UNUSED => VAR $2 ext=1\n"
-     "15 SEND_VAR VAR $2, ARG 4 => UNUSED ext=60\n"
+     "14 DO_FCALL CONST 'bin2hex', UNUSED => VAR $0 ext=1\n"
+     "15 SEND_VAR VAR $0, ARG 4 => UNUSED ext=60\n"
      "16 SEND_VAR CV !4($e), ARG 5 => UNUSED ext=60\n"
      "17 DO_FCALL CONST 'var_dump', UNUSED => VAR $0 (unused) ext=5\n"
      "18 RETURN CONST 1, UNUSED => UNUSED\n"},
@@ -549,14 +549,14 @@ const qbb::SourceCase kSourceCases[] = {
      "8 SEND_VAR CV !0($v), ARG 1 => UNUSED ext=60\n"
      "9 DO_FCALL CONST 'var_dump', UNUSED => VAR $5 (unused) ext=1\n"
      "10 RETURN CONST 1, UNUSED => UNUSED\n",
-     "0 BEGIN_SILENCE UNUSED, UNUSED => TMP ~1\n"
+     "0 BEGIN_SILENCE UNUSED, UNUSED => TMP ~0\n"
      "1 SEND_VAL CONST 32767, ARG 1 => UNUSED ext=60\n"
-     "2 DO_FCALL CONST 'error_reporting', UNUSED => VAR $0 (unused) ext=1\n"
-     "3 END_SILENCE TMP ~1, UNUSED => UNUSED\n"
-     "4 BEGIN_SILENCE UNUSED, UNUSED => TMP ~2\n"
+     "2 DO_FCALL CONST 'error_reporting', UNUSED => VAR $1 (unused) ext=1\n"
+     "3 END_SILENCE TMP ~0, UNUSED => UNUSED\n"
+     "4 BEGIN_SILENCE UNUSED, UNUSED => TMP ~1\n"
      "5 FETCH_R CONST 'undefined', UNUSED => VAR $0 ext=268435456\n"
-     "6 END_SILENCE TMP ~2, UNUSED => UNUSED\n"
-     "7 ASSIGN CV !0($v), VAR $0 => VAR $2 (unused)\n"
+     "6 END_SILENCE TMP ~1, UNUSED => UNUSED\n"
+     "7 ASSIGN CV !0($v), VAR $0 => VAR $1 (unused)\n"
      "8 SEND_VAR CV !0($v), ARG 1 => UNUSED ext=60\n"
      "9 DO_FCALL CONST 'var_dump', UNUSED => VAR $0 (unused) ext=1\n"
      "10 RETURN CONST 1, UNUSED => UNUSED\n"},
@@ -577,14 +577,14 @@ const qbb::SourceCase kSourceCases[] = {
      "0 SEND_VAL CONST 'AbC', ARG 1 => UNUSED ext=60\n"
      "1 DO_FCALL CONST 'strtolower', UNUSED => VAR $0 ext=1\n"
      "2 SEND_VAR VAR $0, ARG 1 => UNUSED ext=60\n"
-     "3 DO_FCALL CONST 'strtoupper', UNUSED => VAR $1 ext=1\n"
-     "4 ECHO VAR $1, UNUSED => UNUSED\n"
+     "3 DO_FCALL CONST 'strtoupper', UNUSED => VAR $0 ext=1\n"
+     "4 ECHO VAR $0, UNUSED => UNUSED\n"
      "5 SEND_VAL CONST 'x', ARG 1 => UNUSED ext=60\n"
      "6 SEND_VAL CONST 3, ARG 2 => UNUSED ext=60\n"
-     "7 DO_FCALL CONST 'str_repeat', UNUSED => VAR $2 ext=2\n"
-     "8 SEND_VAR VAR $2, ARG 1 => UNUSED ext=60\n"
-     "9 DO_FCALL CONST 'strlen', UNUSED => VAR $3 ext=1\n"
-     "10 ECHO VAR $3, UNUSED => UNUSED\n"
+     "7 DO_FCALL CONST 'str_repeat', UNUSED => VAR $0 ext=2\n"
+     "8 SEND_VAR VAR $0, ARG 1 => UNUSED ext=60\n"
+     "9 DO_FCALL CONST 'strlen', UNUSED => VAR $0 ext=1\n"
+     "10 ECHO VAR $0, UNUSED => UNUSED\n"
      "11 RETURN CONST 1, UNUSED => UNUSED\n"},
     {"$a = $a op x for a variable reached by name becomes $a op= x",
      "<?php @$n = 5; @$n = @$n + 2; @$m = 'a'; @$m = @$m . 'b'; var_dump(@$n, @$m);", nullptr,
@@ -722,8 +722,8 @@ const qbb::SourceCase kSourceCases[] = {
      "3 ASSIGN CV !0($o), VAR $1 => VAR $0 (unused)\n"
      "4 QM_ASSIGN CONST 2, UNUSED => TMP ~0\n"
      "5 INIT_METHOD_CALL CV !0($o), TMP ~0 => UNUSED\n"
-     "6 DO_FCALL_BY_NAME UNUSED, UNUSED => VAR $2\n"
-     "7 ECHO VAR $2, UNUSED => UNUSED\n"
+     "6 DO_FCALL_BY_NAME UNUSED, UNUSED => VAR $0\n"
+     "7 ECHO VAR $0, UNUSED => UNUSED\n"
      "8 RETURN CONST 1, UNUSED => UNUSED\n"},
     {"floats are printed at run time, by the precision the script set",
      "<?php ini_set('precision', 3); $a = 'v'; echo $a . 'x' . 3.14159, ' ', (string)2.71828;\n"
@@ -1097,7 +1097,7 @@ const ScanCase kScanCases[] = {
      "6 ASSIGN CV !1($b), CV !0($a) => VAR $3 (unused)\n"
      "7 ECHO CV !1($b), UNUSED => UNUSED\n"
      "8 RETURN CONST null, UNUSED => UNUSED\n", true},
-    {"an array element added in another block reads its array there",
+    {"an array element added in another block reads its array there; a call's result read in its block does not cross",
      [](qbo::HandOps &h) {
          h.op(ZEND_INIT_ARRAY, C(h.lit_long(1)), U(), TMP(0));
          h.op(ZEND_JMP, N(2));
@@ -1107,7 +1107,7 @@ const ScanCase kScanCases[] = {
          h.op(ZEND_ECHO, VAR(1));
          h.op(ZEND_RETURN, C(h.lit_null()));
      },
-     "11",
+     "10",
      "0 INIT_ARRAY CONST 1, UNUSED => TMP ~0\n"
      "1 JMP ->2, UNUSED => UNUSED\n"
      "2 ADD_ARRAY_ELEMENT CONST 2, UNUSED => TMP ~0\n"
@@ -1115,7 +1115,7 @@ const ScanCase kScanCases[] = {
      "4 DO_FCALL CONST 'count', UNUSED => VAR $1 ext=1\n"
      "5 ECHO VAR $1, UNUSED => UNUSED\n"
      "6 RETURN CONST null, UNUSED => UNUSED\n", true},
-    {"an array chain built and read in one block does not cross; a call's result does",
+    {"an array chain built and read in one block does not cross, nor a call's result read after the call",
      [](qbo::HandOps &h) {
          h.op(ZEND_INIT_ARRAY, C(h.lit_long(1)), U(), TMP(0));
          h.op(ZEND_ADD_ARRAY_ELEMENT, C(h.lit_long(2)), U(), TMP(0));
@@ -1125,7 +1125,7 @@ const ScanCase kScanCases[] = {
          h.op(ZEND_ADD, C(h.lit_long(1)), C(h.lit_long(2)), TMP(2));
          h.op(ZEND_RETURN, C(h.lit_null()));
      },
-     "010",
+     "000",
      "0 INIT_ARRAY CONST 1, UNUSED => TMP ~0\n"
      "1 ADD_ARRAY_ELEMENT CONST 2, UNUSED => TMP ~0\n"
      "2 SEND_VAL TMP ~0, ARG 1 => UNUSED ext=60\n"

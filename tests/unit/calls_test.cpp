@@ -150,6 +150,12 @@ TEST_F(Calls, ModuleFunctionsAndExtensions) {
     ASSERT_TRUE(compiled.compile("<?php function qb_user_function() {}", false));
     for (const auto &f : functions)
         EXPECT_EQ(qb_is_module_function(f.name, strlen(f.name)), f.listed) << f.name;
+    // A name too long for the stack buffer is lowered on the heap; a name need not end
+    // where its length does.
+    std::string long_name(300, 'x');
+    EXPECT_FALSE(qb_is_module_function(long_name.c_str(), (uint32_t)long_name.size()));
+    std::string padded = "strlen" + long_name;
+    EXPECT_TRUE(qb_is_module_function(padded.c_str(), 6));
     compiled.close();
 
     struct { const char *name; bool loaded; } extensions[] = {

@@ -39,8 +39,8 @@ std::vector<zend_uint> targets_of(const zend_op &op) {
 
 bool ends_block(zend_uchar opcode) {
     switch (opcode) {
-        case ZEND_RETURN: case ZEND_EXIT: case ZEND_RETURN_BY_REF: case ZEND_DO_FCALL:
-        case ZEND_DO_FCALL_BY_NAME: case ZEND_JMP: case ZEND_GOTO: case ZEND_JMPZNZ:
+        case ZEND_RETURN: case ZEND_EXIT: case ZEND_RETURN_BY_REF:
+        case ZEND_JMP: case ZEND_GOTO: case ZEND_JMPZNZ:
         case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_NEW:
         case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_JMP_SET: case ZEND_JMP_SET_VAR:
         case ZEND_BRK: case ZEND_CONT: case ZEND_CATCH: case ZEND_THROW:
@@ -403,8 +403,9 @@ TEST_F(Cfg, SmallShapes) {
         EXPECT_EQ(g.entry()->start, a->opcodes);
         qbt::free_op_array(a);
     }
-    {   // a jump to the next opline still begins a block there; a call ends a block and
-        // falls through; a conditional jump to the next block is one predecessor link
+    {   // a jump to the next opline still begins a block there; a call does not end a
+        // block (the block goes on to the test of its result); a conditional jump to the
+        // next block is one predecessor link
         HandOps h;
         uint32_t x = h.cv("x");
         h.op(ZEND_JMP, N(1));                                    // 0
@@ -418,10 +419,10 @@ TEST_F(Cfg, SmallShapes) {
         EXPECT_EQ(g.entry()->len, 1);
         EXPECT_EQ(g.entry()->op1_target, g.at(1));
         EXPECT_EQ(g.entry()->fall_through, nullptr);
-        EXPECT_EQ(g.at(1)->len, 1);
-        EXPECT_EQ(g.at(1)->fall_through, g.at(2));
-        EXPECT_EQ(g.at(2)->op2_target, g.at(3));
-        EXPECT_EQ(g.at(2)->fall_through, g.at(3));
+        EXPECT_EQ(g.at(1)->len, 2);
+        EXPECT_EQ(g.at(2)->start, nullptr);
+        EXPECT_EQ(g.at(1)->op2_target, g.at(3));
+        EXPECT_EQ(g.at(1)->fall_through, g.at(3));
         qb_build_preds(g.entry());
         EXPECT_EQ(g.pred_count(g.at(3)), 1);
         EXPECT_EQ(g.pred_count(g.at(1)), 1);
