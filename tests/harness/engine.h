@@ -44,4 +44,9 @@ void free_op_array(zend_op_array *op);
 std::string scratch_file(const std::string &name, const std::string &text);
 std::string scratch_dir();
 
+// A whole file's bytes ("" when it cannot be read), and how often `needle` occurs in `text`
+// (overlapping occurrences counted).
+std::string read_file(const std::string &path);
+size_t count_of(const std::string &text, const std::string &needle);
+
 }  // namespace qbt

@@ -42,13 +42,6 @@ std::string put(const std::string &path, const std::string &text) {
     return path;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string warning(const std::string &script, int line) {
     return "\nWarning: " + kRefused + " in " + script + " on line " + std::to_string(line) + "\n";
 }
@@ -752,7 +745,7 @@ TEST(AdminLogo, ServedUnderTheReportedIdentifier) {
     EXPECT_EQ(id, kLogoGifId);
     std::string out, err;
     ASSERT_TRUE(w.request(script, out, err, "=" + id));
-    std::string gif = read_file(std::string(QB_SOURCE_DIR) + "/src/admin/logo.gif");
+    std::string gif = qbt::read_file(std::string(QB_SOURCE_DIR) + "/src/admin/logo.gif");
     ASSERT_GE(gif.size(), 10u);
     EXPECT_EQ(gif.substr(0, 6), "GIF89a");
     EXPECT_EQ((unsigned char)gif[6] | ((unsigned char)gif[7] << 8), 88);

@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 // Writes a file and gives it a modification time in the past (and a new one at every
 // rewrite), so that a change is a change even within one second.
 void put(const std::string &path, const std::string &text, time_t mtime) {
@@ -64,7 +51,7 @@ struct Site {
                               "quillbramble.log_file=\"" + log + "\"\n"
                               "quillbramble.allowed_admin_path=\"" + root + "/admin\"\n" + extra);
     }
-    std::string logged() const { return read_file(log); }
+    std::string logged() const { return qbt::read_file(log); }
     std::string line(const std::string &event, const std::string &path) const {
         return "QUILLBRAMBLE " + event + ": \"" + path + "\"\n";
     }
@@ -84,8 +71,8 @@ TEST(CompileHook, FileIncludedTwiceFromTheCacheDeclaresItsFunctionsOnce) {
     EXPECT_EQ(w.get(prime), "lib ran f");   // stores lib.php
     EXPECT_EQ(w.get(twice), "lib ran lib ran f");
     std::string log = site.logged();
-    EXPECT_EQ(count(log, site.line("hit", lib)), 2u) << log;
-    EXPECT_EQ(count(log, site.line("cached", lib)), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("hit", lib)), 2u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("cached", lib)), 1u) << log;
 }
 
 TEST(CompileHook, ChangedFileIsCachedAgainWithTwoReloads) {
@@ -123,8 +110,8 @@ TEST(CompileHook, WithoutTheModificationCheckAChangedFileKeepsItsOldCode) {
     EXPECT_EQ(w.get(script), "old code");
     EXPECT_EQ(w.get(script), "old code");
     std::string log = site.logged();
-    EXPECT_EQ(count(log, site.line("hit", script)), 2u) << log;
-    EXPECT_EQ(count(log, site.line("re-cached", script)), 0u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("hit", script)), 2u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("re-cached", script)), 0u) << log;
 }
 
 // A declaration that clashes with one the request made before: PHP's fatal error, at the
@@ -266,7 +253,7 @@ TEST(CompileHook, FullSegmentWithoutDiskIsNotCached) {
     EXPECT_EQ(w.get(script), "1572864");
     EXPECT_EQ(w.get(script), "1572864");
     std::string log = site.logged();
-    EXPECT_EQ(count(log, site.line("can't cache", script)), 2u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("can't cache", script)), 2u) << log;
     EXPECT_EQ(log.find(site.line("cached", script)), std::string::npos) << log;
     EXPECT_EQ(log.find(site.line("hit", script)), std::string::npos) << log;
     // and nothing went to disk
@@ -309,7 +296,7 @@ TEST(CompileHook, LongOpenedPathIsNotCached) {
     EXPECT_EQ(w.get(main), "long main");
     EXPECT_EQ(w.get(main), "long main");
     std::string log = site.logged();
-    EXPECT_EQ(count(log, site.line("can't cache", script)), 3u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("can't cache", script)), 3u) << log;
     EXPECT_EQ(log.find(site.line("cached", script)), std::string::npos) << log;
     EXPECT_NE(log.find(site.line("hit", main)), std::string::npos) << log;
 }
@@ -333,7 +320,7 @@ TEST(CompileHook, CachedFileOutsideOpenBasedirIsRefusedAsWithoutTheCache) {
     std::string plain = qbt::cgi_run(qbt::write_ini("log_errors=0\n" + basedir, ""), main).out;
     EXPECT_NE(plain.find("open_basedir restriction in effect"), std::string::npos) << plain;
     EXPECT_EQ(served, plain);
-    EXPECT_EQ(count(served, "open_basedir restriction in effect"), 1u) << served;
+    EXPECT_EQ(qbt::count_of(served, "open_basedir restriction in effect"), 1u) << served;
 }
 
 TEST(CompileHook, ScriptTooBigForSegmentAndRequestMemoryStillRuns) {

@@ -23,19 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
-
 void put(const std::string &path, const std::string &text, time_t mtime = 1000000000) {
     fs::create_directories(fs::path(path).parent_path());
     fs::remove(path);
@@ -69,7 +56,7 @@ struct Pair {
                                            "quillbramble.cache_dir=\"" + cache + "\"\n"
                                            "quillbramble.log_file=\"" + log + "\"\n"));
     }
-    std::string logged() const { return read_file(log); }
+    std::string logged() const { return qbt::read_file(log); }
 };
 
 // One step: a change to the files (both workers see it), then a page requested of both.
@@ -107,7 +94,7 @@ void run_case(const IncludeCase &c) {
     }
     std::string log = p.logged();
     for (const std::string &f : c.hits)
-        EXPECT_GE(count(log, "QUILLBRAMBLE hit: \"" + p.file(f) + "\""), 1u) << f << "\n" << log;
+        EXPECT_GE(qbt::count_of(log, "QUILLBRAMBLE hit: \"" + p.file(f) + "\""), 1u) << f << "\n" << log;
 }
 
 // Three requests of one page: the store, then two hits.
@@ -281,7 +268,7 @@ TEST(Include, AHitOfThePageOrOfIncludeOnceNeitherOpensNorMapsTheScript) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
     w.stop();
-    std::string text = read_file(trace);
+    std::string text = qbt::read_file(trace);
     size_t from = text.find("mark-one"), to = text.find("mark-two");
     ASSERT_NE(from, std::string::npos) << text;
     ASSERT_NE(to, std::string::npos) << text;
@@ -289,13 +276,13 @@ TEST(Include, AHitOfThePageOrOfIncludeOnceNeitherOpensNorMapsTheScript) {
     std::string second = text.substr(from, to - from);
     for (const char *name : {"page.php", "lib.php", "other.php"}) {
         std::string quoted = p.file(name) + "\"";
-        EXPECT_EQ(count(second, "open(\"" + p.file(name)) + count(second, "openat(AT_FDCWD, \"" + p.file(name)),
+        EXPECT_EQ(qbt::count_of(second, "open(\"" + p.file(name)) + qbt::count_of(second, "openat(AT_FDCWD, \"" + p.file(name)),
                   0u) << name << "\n" << second;
         // one look at each file per include: its modification check
-        EXPECT_LE(count(second, quoted), 2u) << name << "\n" << second;
+        EXPECT_LE(qbt::count_of(second, quoted), 2u) << name << "\n" << second;
     }
     // PHP maps a script it reads read-only and shared
-    EXPECT_EQ(count(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
+    EXPECT_EQ(qbt::count_of(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
 }
 
 }  // namespace

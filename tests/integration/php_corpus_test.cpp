@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 struct Script {
     std::string name;     // "closures"
     std::string path;     // the copy's main file
@@ -58,7 +51,7 @@ std::vector<Script> copy_corpus(const std::string &label) {
         fs::path expect = e.path();
         expect.replace_extension(".expect");
         if (!fs::exists(expect)) continue;
-        scripts.push_back({e.path().stem().string(), e.path().string(), read_file(expect.string())});
+        scripts.push_back({e.path().stem().string(), e.path().string(), qbt::read_file(expect.string())});
     }
     std::sort(scripts.begin(), scripts.end(),
               [](const Script &a, const Script &b) { return a.name < b.name; });
@@ -70,7 +63,7 @@ struct Log {
     std::string path;
     size_t seen = 0;
     std::string since() {
-        std::string all = read_file(path);
+        std::string all = qbt::read_file(path);
         std::string fresh = all.size() > seen ? all.substr(seen) : "";
         seen = all.size();
         return fresh;
@@ -258,7 +251,7 @@ TEST_P(CorpusCached, ImagesServeAProcessThatDidNotMakeThem) {
     Worker maker, user;
     ASSERT_TRUE(maker.start(ini));
     ASSERT_TRUE(user.start(ini));
-    if (read_file("/proc/sys/kernel/randomize_va_space").substr(0, 1) != "0") {
+    if (qbt::read_file("/proc/sys/kernel/randomize_va_space").substr(0, 1) != "0") {
         // With address-space randomisation on, the two processes hold their libraries at
         // different places: an image that kept an address from its maker would break here.
         EXPECT_NE(libc_base(maker.proc.pid), libc_base(user.proc.pid));
