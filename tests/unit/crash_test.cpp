@@ -54,6 +54,19 @@ qb_signal_handler handler_of(int sig) {
     return sa.sa_handler;
 }
 
+// What the crash handler writes on standard error when it takes `sig` here.
+std::string report_of(int sig) {
+    std::string path = qbt::scratch_dir() + "/crash-stderr.txt";
+    fflush(stderr);
+    int saved = dup(2), fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    qb_crash_handler(sig);
+    dup2(saved, 2);
+    close(saved);
+    return qbt::read_file(path);
+}
+
 int recorded[64];
 void record_segv(int sig) { recorded[sig] += 1; }
 void record_fpe(int sig) { recorded[sig] += 10; }
@@ -86,14 +99,7 @@ TEST_F(CrashReport, PutsBackTheKeptHandlersAndRaisesAgain) {
     for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT}) EXPECT_EQ(handler_of(s), qb_crash_handler);
 
     memset(recorded, 0, sizeof recorded);
-    std::string path = qbt::scratch_dir() + "/crash-stderr.txt";
-    fflush(stderr);
-    int saved = dup(2), fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    qb_crash_handler(SIGFPE);
-    dup2(saved, 2);
-    close(saved);
+    std::string err = report_of(SIGFPE);
 
     EXPECT_EQ(recorded[SIGFPE], 10) << "raised again, to the restored handler";
     EXPECT_EQ(recorded[SIGSEGV] + recorded[SIGABRT], 0);
@@ -102,8 +108,6 @@ TEST_F(CrashReport, PutsBackTheKeptHandlersAndRaisesAgain) {
     EXPECT_EQ(handler_of(SIGILL), SIG_DFL);
     EXPECT_EQ(handler_of(SIGABRT), record_abrt);
 
-    std::ifstream f(path, std::ios::binary);
-    std::string err((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(err, "[" + time_text(qb_globals.req_start) + "] [notice] QUILLBRAMBLE(" +
                        std::to_string(getpid()) + "): PHP crashed\n\n");
 }
@@ -115,19 +119,9 @@ TEST_F(CrashReport, BetweenRequestsOnlyHandsTheSignalOn) {
     install_handler();
     qb_globals.in_request = 0;   // what request shutdown leaves
     memset(recorded, 0, sizeof recorded);
-    std::string path = qbt::scratch_dir() + "/crash-between.txt";
-    fflush(stderr);
-    int saved = dup(2), fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-    qb_crash_handler(SIGFPE);
-    dup2(saved, 2);
-    close(saved);
+    EXPECT_EQ(report_of(SIGFPE), "");
     EXPECT_EQ(recorded[SIGFPE], 10);
     EXPECT_EQ(handler_of(SIGFPE), record_fpe);
-    std::ifstream f(path, std::ios::binary);
-    std::string err((std::istreambuf_iterator<char>(f)), {});
-    EXPECT_EQ(err, "");
 }
 
 // The uses that the dying request held go back to the table.
