@@ -67,7 +67,8 @@ inline uint32_t qb_decl_size(uint32_t key_len) { return QB_A8(QB_DECL_HEADER + k
 // is found again through scope_name, the rest is the process's own.
 struct qb_body {
     zend_uchar type;                         // ZEND_INTERNAL_FUNCTION or ZEND_USER_FUNCTION
-    zend_uchar pad[3];                       // zero
+    zend_uchar pad[3];                       // zero; in the main body, its auto-globals
+                                             // (src/cache/compile.cpp, docs/image-format.md)
     uint32_t num_args;
     uint32_t required_num_args;
     zend_arg_info *arg_info;                 // num_args records, null when num_args is 0
