@@ -435,19 +435,26 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 
 // ---- the cache ------------------------------------------------------------------------
 
-// A lookup of the open that dropped a stale entry: the compile that follows looks the key
-// up again and finds nothing, but stores the file as reloaded.
-static char qb_dropped_key[QB_PATH_BUFFER];
-static int32_t qb_dropped_reloads;
+// A miss of the lookup made at an open (see qb_claimable): the compile that follows at
+// once would look the key up again, in the segment and on disk, and find nothing; it takes
+// the miss instead, with the reloads of an entry that lookup dropped as stale. Whatever
+// lookup comes next takes the record, so a record left by an open that went no further
+// costs at most one lookup skipped (and the file compiled and stored once more).
+static char qb_missed_key[QB_PATH_BUFFER];
+static int32_t qb_missed_reloads;
 
 qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads) {
+    if (qb_missed_key[0]) {
+        bool same = strcmp(qb_missed_key, key) == 0;
+        qb_missed_key[0] = 0;
+        if (same) {
+            *reloads = qb_missed_reloads;
+            return nullptr;
+        }
+    }
     *reloads = 1;
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
     qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
-    if (qb_dropped_key[0] && strcmp(qb_dropped_key, key) == 0) {
-        if (!entry && qb_dropped_reloads > *reloads) *reloads = qb_dropped_reloads;
-        qb_dropped_key[0] = 0;
-    }
     if (!entry) {
         if (shm_only) return nullptr;
         entry = qb_disk_load(key, st);
@@ -1077,7 +1084,10 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
 // request start-up.
 static int qb_hook_depth;
 
-void qb_compile_request_startup() { qb_hook_depth = 0; }
+void qb_compile_request_startup() {
+    qb_hook_depth = 0;
+    qb_missed_key[0] = 0;
+}
 
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
     qb_hook_depth++;
@@ -1147,9 +1157,9 @@ static qb_entry *qb_claimable(const char *name) {
     if (qb_check_mtime_on() && (!qb_stat_checked(name, &st) || st.is_dir)) return nullptr;
     int32_t reloads;
     qb_entry *entry = qb_lookup_entry(name, &st, &reloads);
-    if (!entry && reloads > 1) {
-        memcpy(qb_dropped_key, name, n + 1);
-        qb_dropped_reloads = reloads;
+    if (!entry) {
+        memcpy(qb_missed_key, name, n + 1);
+        qb_missed_reloads = reloads;
     }
     return entry && qb_entry_main(entry) ? entry : nullptr;
 }

@@ -283,10 +283,14 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
 // A method of a class's table. The table's element is read by PHP as a whole
 // zend_function (inheritance copies that many bytes), so every method gets the room of
 // one, internal ones included.
+static_assert(sizeof(zend_function) == sizeof(zend_op_array), "a user function fills the union");
 static void *qb_rebuild_method_element(const void *element) {
+    const qb_body *b = static_cast<const qb_body *>(element);
     zend_function *f = static_cast<zend_function *>(emalloc(sizeof(zend_function)));
-    memset(f, 0, sizeof(zend_function));
-    return qb_rebuild_body(f, static_cast<const qb_body *>(element));
+    // qb_rebuild_body clears a user function's whole room itself, an internal one's only
+    // up to its own size
+    if (b->type != ZEND_USER_FUNCTION) memset(f, 0, sizeof(zend_function));
+    return qb_rebuild_body(f, b);
 }
 
 // ---- classes --------------------------------------------------------------------------
