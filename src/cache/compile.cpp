@@ -223,9 +223,12 @@ static int qb_locate_wrapped(const char *candidate, char **path_out) {
     return QB_WRAPPER_MISSING;
 }
 
-// The same resolution PHP applies to an include: a wrapped name, an explicit relative or
-// absolute name, each include-path entry in order, and last the running script's own
-// directory. Candidates longer than 258 characters are skipped.
+// The same resolution PHP applies to an include (php_resolve_path): a wrapped name, an
+// explicit relative or absolute name, each include-path entry in order, and last the
+// running script's own directory. Candidates are built in buffers of PHP's MAXPATHLEN and
+// skipped exactly where PHP skips them: an entry that merely does not fit a key still
+// names the file PHP opens, and passing it over would serve the name from a later entry.
+// A result too long for a key is refused by the caller.
 char *qb_resolve_include_path(const char *name, int length, const char *path) {
     if (!name) return nullptr;
 
@@ -242,7 +245,7 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
     if (explicit_relative || qb_is_absolute(name, length) || !path || !*path)
         return qb_realpath_dup(name);
 
-    char candidate[QB_PATH_BUFFER];
+    char candidate[MAXPATHLEN];
     const char *entry = path;
     while (entry && *entry) {
         // "..://" is a parent directory followed by a name, not a scheme
@@ -252,7 +255,7 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
         const char *end = strchr(entry + (scheme ? scheme + 3 : 0), QB_PATH_LIST_SEPARATOR);
         int entry_length = end ? (int)(end - entry) : (int)strlen(entry);
         const char *next = end ? end + 1 : nullptr;
-        if (entry_length + length + 2 >= QB_PATH_BUFFER) {
+        if (entry_length + length + 2 >= MAXPATHLEN) {
             entry = next;
             continue;
         }
@@ -283,7 +286,8 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
             break;
         }
     }
-    if (dir_length == 0 || dir_length + length + 2 >= QB_PATH_BUFFER) return nullptr;
+    // as PHP: not a script directly in the root ("/x.php"), whose directory is never tried
+    if (dir_length <= 1 || dir_length + length + 1 >= MAXPATHLEN) return nullptr;
     memcpy(candidate, executed, dir_length);
     memcpy(candidate + dir_length, name, length);
     candidate[dir_length + length] = 0;
@@ -297,13 +301,12 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
 }
 
 // A name that PHP would not look for along the include path: explicitly relative
-// ("./", "../") or absolute.
+// ("./", "../") or absolute. ".x.php" and "..x.php" are looked for along the path like
+// any other name, and so on Windows is "\x.php", which names no drive.
 static bool qb_is_explicit_path(const char *name) {
-    if (name[0] == '.' || qb_is_slash(name[0])) return true;
-#if defined(_WIN32)
-    if (isalpha((unsigned char)name[0]) && name[1] == ':') return true;
-#endif
-    return false;
+    if (name[0] == '.' && (qb_is_slash(name[1]) || (name[1] == '.' && qb_is_slash(name[2]))))
+        return true;
+    return qb_is_absolute(name, (int)strlen(name));
 }
 
 // The file's full path, the key it is cached under. A file opened through a stream wrapper
@@ -321,7 +324,12 @@ int qb_resolve_key(zend_file_handle *file_handle, char *key) {
     const char *name = file_handle->filename;
     if (!name) return 0;
     if (PG(include_path) && !qb_is_explicit_path(name)) {
-        char *resolved = qb_resolve_include_path(name, (int)strlen(name), PG(include_path));
+        // PHP's open asks zend_resolve_path; one that is not ours (phar's, built in ahead
+        // of the cache, resolves names inside archives) is asked the same, else PHP's
+        // own rules are followed here without its copies.
+        char *resolved = zend_resolve_path != qb_resolve_path
+                             ? zend_resolve_path(name, (int)strlen(name) TSRMLS_CC)
+                             : qb_resolve_include_path(name, (int)strlen(name), PG(include_path));
         if (!resolved) return 0;
         size_t n = strlen(resolved);
         int ok = n < QB_PATH_BUFFER;

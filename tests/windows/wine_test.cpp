@@ -261,7 +261,7 @@ echo "ext_version=", phpversion('Quillbramble'), "\n";
 TEST(WineCache, InfoInOneCgiRequest) {
     std::string dir = test_dir("info");
     std::string ini = cache_ini(dir);
-    qbt::ProcessResult r = cgi_script(ini, write(dir + "/info.php", kInfoProbe));
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/admin/info.php", kInfoProbe));
     auto v = lines_of(r.out);
     EXPECT_EQ(v["version"], "'" + v["ext_version"] + "'") << r.out << r.err;
     EXPECT_EQ(v["shm_type"], "'win32'") << r.out << r.err;
@@ -279,7 +279,7 @@ TEST(WineCache, InfoInOneCgiRequest) {
 TEST(WineCache, FastCgiWorkersStartedApartShareOneSegment) {
     std::string dir = test_dir("share");
     std::string ini = cache_ini(dir);
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     std::string sw = write(dir + "/admin/caching.php",
                            "<?php quillbramble_caching($_GET['on'] === '1');\n"
                            "$i = quillbramble_info(); var_export($i['cache']);\n");
@@ -416,7 +416,7 @@ TEST(WineDisk, RestartLoadsEveryScriptFromTheDisk) {
     ASSERT_GE(scripts.size(), 20u);
     std::string log = dir + "/debug.log";
     std::string ini = cache_ini(dir);
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     {
         WineWorker a, b;
         ASSERT_TRUE(a.start_wine(ini));
@@ -476,14 +476,16 @@ TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
         fs::copy_file(e.path(), dir + "/php/" + e.path().filename().string());
     fs::copy_file(dir + "/dist/php_quillbramble.dll", dir + "/php/ext/php_quillbramble.dll");
     fs::create_directories(dir + "/cache");
+    fs::create_directories(dir + "/admin");
     std::string ini = write(dir + "/php/php.ini",
                             "cgi.force_redirect=0\nhtml_errors=0\nlog_errors=0\n"
                             "extension_dir=\"" + win(dir + "/php/ext") + "\"\n" +
                             read_file(dir + "/dist/php.ini-quillbramble") +
                             "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                            "quillbramble.allowed_admin_path=\"" + win(dir + "/admin") + "\"\n"
                             "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n");
     std::string page = write(dir + "/page.php", "<?php function twice($x) { return 2 * $x; } echo twice(21);\n");
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
 
     qbt::FcgiWorker a, b;
     for (qbt::FcgiWorker *w : {&a, &b})
@@ -558,7 +560,7 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
     WineWorker a, b;
     ASSERT_TRUE(a.start_wine(ini));
     ASSERT_TRUE(b.start_wine(ini));
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
     std::string out, err;
     EXPECT_FALSE(a.request(win(script), out, err)) << "the crashing request got a reply";
@@ -653,7 +655,7 @@ for ($i = 0; ; $i++) {
     if ($i % 50 == 49) echo "$i $n\n";
 }
 )");
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     std::vector<std::string> steady;
     for (int i = 0; i < 8; i++)
         steady.push_back(write(dir + "/steady" + std::to_string(i) + ".php",
