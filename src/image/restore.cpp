@@ -417,6 +417,37 @@ void qb_rebuild_trait_rules(zend_class_entry *ce, const qb_class *c) {
     }
 }
 
+// ---- inheritance ----------------------------------------------------------------------
+//
+// A class stored with its parent was bound to it by the compile (both in one script), and
+// the messages that binding raised (an incompatible declaration, say) are among the
+// compile's, which the image raises again itself. So the inheritance done again here
+// keeps quiet: no user handler, no callback, but for a fatal error, which no stored
+// compile raised and which goes its usual way should it come.
+
+static void (*qb_loud_error_cb)(int, const char *, const uint, const char *, va_list);
+static zval *qb_quiet_user_handler;
+
+static void qb_speak_again() {
+    zend_error_cb = qb_loud_error_cb;
+    EG(user_error_handler) = qb_quiet_user_handler;
+}
+
+static void qb_quiet_error_cb(int type, const char *file, const uint line, const char *format, va_list args) {
+    if (!(type & (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR))) return;
+    qb_speak_again();
+    zend_error_cb(type, file, line, format, args);
+}
+
+static void qb_inherit_quietly(zend_class_entry *ce) {
+    qb_loud_error_cb = zend_error_cb;
+    qb_quiet_user_handler = EG(user_error_handler);
+    zend_error_cb = qb_quiet_error_cb;
+    EG(user_error_handler) = nullptr;
+    zend_do_inheritance(ce, ce->parent TSRMLS_CC);
+    qb_speak_again();
+}
+
 zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) {
     zend_class_entry *ce =
         target ? target : static_cast<zend_class_entry *>(emalloc(sizeof(zend_class_entry)));
@@ -486,7 +517,7 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     ce->function_table.pDestructor = ZEND_FUNCTION_DTOR;
 
     qb_find_magic_methods(ce);
-    if (ce->parent) zend_do_inheritance(ce, ce->parent TSRMLS_CC);
+    if (ce->parent) qb_inherit_quietly(ce);
 
     qb_globals.restoring_class = outer;
     return ce;
