@@ -38,6 +38,7 @@ struct ExtrasCase {
     std::vector<File> files;
     const char *shows;        // what PHP's own output must hold: the case tests something
     const char *ini = "";     // more php.ini lines, with the extension and without
+    const char *unstored = nullptr;  // a file whose compile fails: never stored
 };
 
 // The page's helpers: a user handler that prints what it is given (the file by its base
@@ -159,6 +160,22 @@ const ExtrasCase kCases[] = {
       {"deprecated.php", "<?php\nfunction d() {\n    $a =& new ArrayObject;\n}\n"}},
      "handler [8192] Assigning the return value of new by reference is deprecated at deprecated.php:3, reporting 0"},
 
+    // A parse error ends the compile: the messages before it are raised first, as PHP
+    // raises them while it compiles, and the file is not stored.
+    {"messages before a parse error",
+     {{"page.php",
+       "<?php\n" QB_HANDLER
+       "set_error_handler('h');\n"
+       "echo \"start\\n\";\n"
+       "include 'broken.php';\n"},
+      {"broken.php",
+       "<?php\n"
+       "$a =& new stdClass;\n"
+       "class X { function f() { $b =& new stdClass; } }\n"
+       "function g( {\n"}},
+     "handler [8192] Assigning the return value of new by reference is deprecated at broken.php:3",
+     "", "broken.php"},
+
     {"trait rules",
      {{"page.php",
        "<?php\n"
@@ -247,7 +264,9 @@ std::vector<std::string> plain_requests(const CaseSite &site, const std::string 
 
 // Cold and warm in one worker, then from disk in a new worker once the first has gone
 // with its segment. The log of each phase is checked as it is read.
-std::vector<std::string> cached_requests(const CaseSite &site, const std::string &ini, const char *name) {
+std::vector<std::string> cached_requests(const CaseSite &site, const std::string &ini, const char *name,
+                                         const char *unstored = nullptr) {
+    auto stored = [&](const std::string &f) { return !unstored || f != site.root + "/" + unstored; };
     site.reset();
     std::vector<std::string> out;
     size_t seen = 0;
@@ -265,6 +284,7 @@ std::vector<std::string> cached_requests(const CaseSite &site, const std::string
         out.push_back(w.get(site.page));
         std::string warm = fresh_log();
         for (const auto &f : site.files) {
+            if (!stored(f)) continue;
             EXPECT_EQ(qbt::count_of(cold, site.line("cached", f)), 1u) << name << ": " << f << "\n" << cold;
             EXPECT_NE(warm.find(site.line("hit", f)), std::string::npos) << name << ": " << f << "\n" << warm;
         }
@@ -277,7 +297,7 @@ std::vector<std::string> cached_requests(const CaseSite &site, const std::string
     out.push_back(w.get(site.page));
     std::string disk = fresh_log();
     for (const auto &f : site.files)
-        EXPECT_NE(disk.find(site.line("hit", f)), std::string::npos) << name << ": " << f << "\n" << disk;
+        if (stored(f)) EXPECT_NE(disk.find(site.line("hit", f)), std::string::npos) << name << ": " << f << "\n" << disk;
     EXPECT_EQ(qbt::count_of(disk, "QUILLBRAMBLE cached"), 0u) << name << "\n" << disk;
     return out;
 }
@@ -290,7 +310,7 @@ TEST_P(CompileExtras, ServedAsPhpCompiledThem) {
         CaseSite site(c, std::string("opt") + GetParam());
         std::vector<std::string> plain = plain_requests(site, site.ini(c, "", false));
         ASSERT_NE(plain[0].find(c.shows), std::string::npos) << c.name << "\n" << plain[0];
-        std::vector<std::string> cached = cached_requests(site, site.ini(c, opt, true), c.name);
+        std::vector<std::string> cached = cached_requests(site, site.ini(c, opt, true), c.name, c.unstored);
         const char *modes[] = {"cold", "warm", "disk"};
         for (int i = 0; i < 3; i++) EXPECT_EQ(cached[i], plain[i]) << c.name << ", " << modes[i];
     }
