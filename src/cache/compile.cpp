@@ -592,7 +592,6 @@ struct qb_recorder {
     qb_message *messages;     // request memory; the texts too, the files are PHP's
     uint32_t count, room;
     bool halt_notice;         // the compile gave qb_halt_notice
-    bool raised;              // given back already, before a fatal message
     bool installed;           // this recorder installed the wrapper
     zval *user_handler;       // the user's error handler, put aside while compiling
     qb_recorder *outer;
@@ -607,7 +606,7 @@ static void qb_record_messages_end(qb_recorder *r);
 static void qb_recording_error_cb(int type, const char *file, const uint line, const char *format,
                                   va_list args) {
     qb_recorder *r = qb_recording_messages;
-    if (!r || r->raised) {
+    if (!r) {
         qb_chained_error_cb(type, file, line, format, args);
         return;
     }
@@ -616,7 +615,6 @@ static void qb_recording_error_cb(int type, const char *file, const uint line, c
         // before is raised first, with the user's handler back in place.
         void (*chained)(int, const char *, const uint, const char *, va_list) = qb_chained_error_cb;
         qb_record_messages_end(r);
-        r->raised = true;
         qb_raise_messages(r->messages, r->count);
         chained(type, file, line, format, args);
         return;
