@@ -113,6 +113,7 @@ static const zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY1("quillbramble.debug", "1", PHP_INI_SYSTEM, qb_on_update_int, &debug)
     ZEND_INI_ENTRY2("quillbramble.log_file", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(log_file), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.check_mtime", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(check_mtime), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.save_comments", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(save_comments), &qb_globals)
     ZEND_INI_ENTRY1("quillbramble.check_interval", "0", PHP_INI_SYSTEM, qb_on_update_check_interval, &check_interval)
     ZEND_INI_ENTRY("quillbramble.shm_only", "0", PHP_INI_SYSTEM, qb_on_update_shm_only)
     ZEND_INI_ENTRY2("quillbramble.allowed_admin_path", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(allowed_admin_path), &qb_globals)
@@ -126,6 +127,7 @@ void qb_settings_register(int module_number TSRMLS_DC) {
     qb_globals.enable = 1;
     qb_globals.optimizer = 1;
     qb_globals.check_mtime = 1;
+    qb_globals.save_comments = 1;
     qb_globals.optimizing = 0;
     qb_globals.cache_dir = nullptr;
     qb_globals.log_file = nullptr;

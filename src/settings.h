@@ -31,6 +31,7 @@ struct qb_globals_t {
     zend_bool enable;
     zend_bool optimizer;
     zend_bool check_mtime;
+    zend_bool save_comments;         // doc comments kept in the scripts compiled for the cache
     zend_bool optimizing;            // PHP compiles for the cache with the optimizer on
     char *cache_dir;
     char *log_file;
