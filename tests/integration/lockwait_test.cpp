@@ -165,13 +165,16 @@ TEST(LockWait, AStoppedHolderCostsTheOthersTheirCacheNotTheirAnswers) {
     std::string later = page(site, "later", 7);
     EXPECT_EQ(a.get(later), answer("later", 7));
     EXPECT_EQ(b.get(later), answer("later", 7));
-    EXPECT_EQ(b.get(page(site, "a0", 2)), answer("a0", 2));
-    EXPECT_EQ(a.get(page(site, "a0", 2)), answer("a0", 2));
+    // a page of the stopped phase, unchanged since: stored now, then served from the cache
+    std::string a0 = site.pages + "/a0.php";
+    EXPECT_EQ(b.get(a0), answer("a0", 2));
+    EXPECT_EQ(a.get(a0), answer("a0", 2));
     EXPECT_EQ(a.get(stored), answer("stored", 3));
     std::string after = qbt::read_file(site.debug_log).substr(log_at);
     EXPECT_TRUE(logged(after, "cached", later)) << after;
     EXPECT_TRUE(logged(after, "hit", later)) << after;
-    EXPECT_TRUE(logged(after, "hit", site.pages + "/a0.php")) << after;
+    EXPECT_TRUE(logged(after, "cached", a0)) << after;
+    EXPECT_TRUE(logged(after, "hit", a0)) << after;
     EXPECT_TRUE(logged(after, "hit", stored)) << "the clear that found the lock held cleared nothing\n" << after;
     // the listing is there again, and agrees with the report
     std::string report = a.get(info);
