@@ -93,23 +93,25 @@ PHP_FUNCTION(qbtest_crash) {
     *nowhere = 1;
 }
 
-// qbtest_hold_lock(marker [, release]): takes the segment's mutex of this SAPI (named as
-// the extension names it) through the platform layer, so that it records this process as
-// its holder, writes "held <pid>" to the file `marker`, and keeps it: for ever, as a worker
-// stopped or killed inside the lock, or until the file `release` exists (at most 120 s),
-// then lets it go and returns true. false (and a warning) when the mutex cannot be opened
-// or taken within 10 s.
+// qbtest_hold_lock(marker [, release [, mutex]]): takes the segment's mutex of this SAPI
+// (the name `mutex` as the test has it from qb_shm_mutex_name, or else named after the
+// SAPI as the extension names it) through the platform layer, so that it records this
+// process as its holder, writes "held <pid>" to the file `marker`, and keeps it: for ever,
+// as a worker stopped or killed inside the lock, or until the file `release` exists (at
+// most 120 s), then lets it go and returns true. false (and a warning) when the mutex
+// cannot be opened or taken within 10 s.
 PHP_FUNCTION(qbtest_hold_lock) {
-    char *marker, *release = nullptr;
-    int marker_len, release_len = 0;
-    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s|s", &marker, &marker_len, &release,
-                              &release_len) == FAILURE)
+    char *marker, *release = nullptr, *given = nullptr;
+    int marker_len, release_len = 0, given_len = 0;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s|ss", &marker, &marker_len, &release,
+                              &release_len, &given, &given_len) == FAILURE)
         return;
     char name[300];
     snprintf(name, sizeof name, "/tmp/quillbramble.%s", sapi_module.name);
     for (char *c = name; *c; c++)
         if (*c == '/' || *c == ':' || *c == '\\') *c = '_';
     strncat(name, ".sem", sizeof name - strlen(name) - 1);
+    if (given) snprintf(name, sizeof name, "%s", given);
     static qb_os_mutex mutex;
     char why[256] = "";
     if (!qb_os_mutex_open(&mutex, name, why, sizeof why)) {

@@ -20,6 +20,7 @@
 
 #include "engine.h"
 #include "process.h"
+#include "shm/shm.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +97,7 @@ TEST(LockWait, AStoppedHolderCostsTheOthersTheirCacheNotTheirAnswers) {
     Site site;
     std::string stored = page(site, "stored", 3);
     std::string hold = put(site.pages + "/hold.php",
-                           "<?php var_export(qbtest_hold_lock($_GET['m'], $_GET['r'])); echo \"\\n\";\n");
+                           "<?php var_export(qbtest_hold_lock($_GET['m'], $_GET['r'], $_GET['n'])); echo \"\\n\";\n");
     std::string info = put(site.admin + "/info.php",
                            "<?php $i = quillbramble_info(); $l = quillbramble_cached_scripts();\n"
                            "echo $i['memoryAvailable'] > 0 ? 'free' : 'none', ' ', $i['cachedScripts'], ' ',\n"
@@ -114,7 +115,13 @@ TEST(LockWait, AStoppedHolderCostsTheOthersTheirCacheNotTheirAnswers) {
     ASSERT_TRUE(logged(disk_before, "hit", stored)) << disk_before;
 
     std::string held_out;
-    std::thread holding([&] { held_out = holder.get(hold, "m=" + marker + "&r=" + release); });
+    // the mutex by the name the extension gives it under this SAPI
+    char key[QB_SHM_KEY_SIZE], mutex[QB_SHM_MUTEX_NAME_SIZE];
+    qb_shm_key(key, sizeof key, "cgi-fcgi");
+    qb_shm_mutex_name(mutex, key);
+    std::thread holding([&] {
+        held_out = holder.get(hold, "m=" + marker + "&r=" + release + "&n=" + std::string(mutex));
+    });
     std::string held = wait_for_file(marker);
     ASSERT_EQ(held, "held " + std::to_string(holder.proc.pid)) << "the lock was not taken";
     ASSERT_EQ(kill(holder.proc.pid, SIGSTOP), 0);
