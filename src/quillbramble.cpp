@@ -306,6 +306,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
     qb_globals.used_entries = nullptr;
     qb_globals.optimizing = 0;
+    qb_globals.without_cache = 0;
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
     qb_compile_request_startup();

@@ -251,8 +251,8 @@ PHP_FUNCTION(quillbramble_check_mtime) {
 
 PHP_FUNCTION(quillbramble_clear) {
     if (!qb_admin_cache() || !qb_admin_check(TSRMLS_C)) return;
-    qb_cache_clear();
-    if (!shm_only) qb_clear_disk_cache(qb_globals.cache_dir);
+    // the files go only with the table: a clear is done whole or not at all
+    if (qb_cache_clear() && !shm_only) qb_clear_disk_cache(qb_globals.cache_dir);
 }
 
 // Also gives back the uses of requests whose processes died, so that their entries can
@@ -282,7 +282,10 @@ PHP_FUNCTION(quillbramble_purge) {
 PHP_FUNCTION(quillbramble_info) {
     qb_shared *sh = qb_admin_cache();
     if (!sh || !qb_admin_check(TSRMLS_C)) return;
-    uint32_t available = qb_shm_available(sh->segment);
+    // Read under the lock when it can be had in time, else as the word stands: one wait.
+    int locked = qb_shm_lock(sh->segment, QB_LOCK_READ);
+    uint32_t available = __atomic_load_n(&sh->segment->available, __ATOMIC_RELAXED);
+    if (locked) qb_shm_unlock(sh->segment);
     array_init(return_value);
     QB_ADD_STRING(return_value, "version", QB_VERSION);
     QB_ADD_STRING(return_value, "shm_type", qb_shm_type());

@@ -465,7 +465,8 @@ qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reload
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
     qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
     if (!entry) {
-        if (shm_only) return nullptr;
+        // a lookup that gave up on the lock: the disk cache would want it too
+        if (shm_only || qb_globals.without_cache) return nullptr;
         entry = qb_disk_load(key, st);
         if (!entry) return nullptr;
     }
@@ -541,6 +542,8 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
     bool in_segment = true;
     void *block = qb_shm_malloc(qb_instance->segment, size);
     if (!block) block = qb_cache_malloc_pruning(size);
+    // The lock was not had in time: the request stores nothing, on disk neither.
+    if (!block && qb_globals.without_cache) return 0;
     if (!block && !shm_only && qb_fits_request_memory(size)) {
         // Too big for the segment now: it can still go to disk for the next process.
         block = emalloc(size);
@@ -562,8 +565,7 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
         entry->ttl = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
         // Written to disk before it is published: the writer rewrites `next`.
         if (!shm_only) qb_disk_store(entry);
-        qb_cache_insert(entry);
-        return 1;
+        return qb_cache_insert(entry);
     }
     int stored = qb_disk_store(entry);
     efree(block);
@@ -1147,6 +1149,8 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
     int32_t reloads = 1;
     zend_op_array *cached = qb_load_cached(key, &st, &reloads);
     if (cached) return qb_served(cached, file_handle);
+    // The lookup gave up waiting for the segment's lock: PHP's own compile, nothing stored.
+    if (qb_globals.without_cache) return previous_compile_file(file_handle, type TSRMLS_CC);
 
     qb_compile_functions functions;
     functions.open();

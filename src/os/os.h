@@ -86,7 +86,13 @@ void qb_os_shm_unlink(const char *name);
 // ---------------------------------------------------------------------------------------
 // Named mutex shared between processes. A waiter that takes a mutex whose owner died
 // learns it: qb_os_mutex_lock then returns QB_OS_LOCK_ABANDONED, and the mutex is its own
-// and sound again.
+// and sound again. Every wait has a bound: a lock held by a stopped process (a debugger,
+// SIGSTOP, swapping) gives QB_OS_LOCK_TIMED_OUT after `timeout_ms`, 0 trying once.
+//
+// Beside the mutex the platform keeps a shared word with the process id of its holder,
+// written by the process that takes it and cleared as it lets go, so that a waiter that
+// gave up can say who held it. It is a report, not a proof: a holder killed between its
+// take and its write leaves the previous holder's id, or 0.
 //
 // qb_os_mutex_create opens the mutex of that name if there is one (as CreateMutexA does;
 // on POSIX also one left by processes that died, whose first lock then reports it
@@ -98,18 +104,23 @@ struct qb_os_mutex {
     void *impl;         // platform object (mapped robust mutex / HANDLE)
     intptr_t handle;
     char name[256];
+    volatile uint32_t *holder;   // the shared word with the holder's process id
+    void *holder_map;            // what maps that word (Windows: its own view), or null
 };
 
 enum {
     QB_OS_LOCK_FAILED = 0,
     QB_OS_LOCK_TAKEN = 1,
     QB_OS_LOCK_ABANDONED = 2,   // taken over: the previous owner ended while holding it
+    QB_OS_LOCK_TIMED_OUT = 3,   // still held by another process after the bound
 };
 
 int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen);
 int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen);
-int qb_os_mutex_lock(qb_os_mutex *m);          // QB_OS_LOCK_*
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms);   // QB_OS_LOCK_*
 int qb_os_mutex_unlock(qb_os_mutex *m);
+// The process id its holder recorded, 0 when it is free (or the holder wrote none).
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m);
 void qb_os_mutex_close(qb_os_mutex *m);
 void qb_os_mutex_unlink(const char *name);
 

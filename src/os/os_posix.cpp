@@ -8,9 +8,11 @@
 // state: the creator keeps it from qb_os_shm_create to qb_os_shm_publish, attachers take
 // it while they attach, and the last holder takes it to remove the name on its way out.
 //
-// Mutex: a robust, process-shared pthread mutex in a small object of its own. It is made
-// complete under a private name and only then linked in under its real one, so that no
-// process ever opens a mutex that is not yet initialised.
+// Mutex: a robust, process-shared pthread mutex in a small object of its own, with the
+// word naming its holder beside it. It is made complete under a private name and only
+// then linked in under its real one, so that no process ever opens a mutex that is not
+// yet initialised. Waits are bounded on the monotonic clock, so that setting the time of
+// day back does not stretch them.
 //
 // Byte-range locks: open-file-description locks, which belong to the descriptor as
 // LockFileEx locks belong to the handle on Windows.
@@ -50,7 +52,9 @@ static const uintptr_t kCandidateBases[] = {0x40000000};
 // glibc keeps shm_open's objects here; the mutex is linked in by path.
 static const char kShmDir[] = "/dev/shm";
 
-static const uint32_t kMutexMagic = 0x51424d58;   // "QBMX"
+// "QBM2": the mutex with its holder word. "QBMX" was the object without it; one left in
+// /dev/shm by an earlier build's processes that all ended is replaced by the next creator.
+static const uint32_t kMutexMagic = 0x324d4251;
 
 static void set_why(char *why, size_t whylen, const char *fmt, ...) {
     if (!why || whylen == 0) return;
@@ -420,18 +424,25 @@ void qb_os_shm_unlink(const char *name) {
 struct qb_os_mutex_block {
     uint32_t magic;            // kMutexMagic once `mutex` is initialised
     pthread_mutex_t mutex;     // robust, process-shared, error-checking
+    uint32_t holder;           // process id of the holder, 0 while free
 };
 
 static void mutex_reset(qb_os_mutex *m) {
     m->impl = nullptr;
     m->handle = -1;
     m->name[0] = '\0';
+    m->holder = nullptr;
+    m->holder_map = nullptr;
 }
 
-static qb_os_mutex_block *mutex_map(int fd, const char *name, char *why, size_t whylen) {
+// `*foreign` (when given) is set when the object is there but is not a mutex of this
+// layout.
+static qb_os_mutex_block *mutex_map(int fd, const char *name, char *why, size_t whylen,
+                                    int *foreign = nullptr) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(qb_os_mutex_block)) {
+    if (fstat(fd, &st) != 0 || st.st_size != (off_t)sizeof(qb_os_mutex_block)) {
         set_why(why, whylen, "mutex %s is not a mutex object", name);
+        if (foreign) *foreign = 1;
         return nullptr;
     }
     void *p = mmap(nullptr, sizeof(qb_os_mutex_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -443,22 +454,24 @@ static qb_os_mutex_block *mutex_map(int fd, const char *name, char *why, size_t 
     if (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kMutexMagic) {
         munmap(p, sizeof *b);
         set_why(why, whylen, "mutex %s is not a mutex object", name);
+        if (foreign) *foreign = 1;
         return nullptr;
     }
     return b;
 }
 
 static int mutex_open_existing(qb_os_mutex *m, const char *obj, const char *name, char *why,
-                               size_t whylen) {
+                               size_t whylen, int *foreign = nullptr) {
     int fd = shm_open(obj, O_RDWR, 0600);
     if (fd < 0) {
         set_why(why, whylen, errno == ENOENT ? "no mutex named %s" : "cannot open mutex %s", name);
         return 0;
     }
-    qb_os_mutex_block *b = mutex_map(fd, name, why, whylen);
+    qb_os_mutex_block *b = mutex_map(fd, name, why, whylen, foreign);
     close(fd);   // the mapping keeps the object
     if (!b) return 0;
     m->impl = b;
+    m->holder = &b->holder;
     snprintf(m->name, sizeof m->name, "%s", name);
     return 1;
 }
@@ -506,7 +519,11 @@ int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whyle
     }
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
-        if (mutex_open_existing(m, obj, name, nullptr, 0)) return 1;
+        int foreign = 0;
+        if (mutex_open_existing(m, obj, name, nullptr, 0, &foreign)) return 1;
+        // An earlier build's object (or anything else under our name) would refuse every
+        // creator for as long as /dev/shm keeps it: it goes, and ours takes its place.
+        if (foreign) shm_unlink(obj);
         char tmp[64];
         snprintf(tmp, sizeof tmp, "/qb-mutex-new.%u.%u", (unsigned)getpid(), ++serial);
         if (!mutex_make(tmp, why, whylen)) return 0;
@@ -535,23 +552,50 @@ int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen)
     return mutex_open_existing(m, obj, name, why, whylen);
 }
 
-int qb_os_mutex_lock(qb_os_mutex *m) {
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms) {
     qb_os_mutex_block *b = static_cast<qb_os_mutex_block *>(m->impl);
     if (!b) return QB_OS_LOCK_FAILED;
-    int rc = pthread_mutex_lock(&b->mutex);
-    if (rc == 0) return QB_OS_LOCK_TAKEN;
-    if (rc != EOWNERDEAD) return QB_OS_LOCK_FAILED;
+    int rc;
+    if (timeout_ms == 0) {
+        rc = pthread_mutex_trylock(&b->mutex);
+    } else {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        // the timed wait of pthread_mutex_timedlock, on the monotonic clock
+        rc = pthread_mutex_clocklock(&b->mutex, CLOCK_MONOTONIC, &until);
+    }
+    if (rc == EBUSY || rc == ETIMEDOUT) return QB_OS_LOCK_TIMED_OUT;
+    if (rc != 0 && rc != EOWNERDEAD) return QB_OS_LOCK_FAILED;
     // the owner died holding it: it is ours now, and usable again once marked consistent
-    if (pthread_mutex_consistent(&b->mutex) != 0) {
+    if (rc == EOWNERDEAD && pthread_mutex_consistent(&b->mutex) != 0) {
         pthread_mutex_unlock(&b->mutex);
         return QB_OS_LOCK_FAILED;
     }
-    return QB_OS_LOCK_ABANDONED;
+    __atomic_store_n(&b->holder, qb_os_pid(), __ATOMIC_RELEASE);
+    return rc == 0 ? QB_OS_LOCK_TAKEN : QB_OS_LOCK_ABANDONED;
 }
 
 int qb_os_mutex_unlock(qb_os_mutex *m) {
     qb_os_mutex_block *b = static_cast<qb_os_mutex_block *>(m->impl);
-    return b && pthread_mutex_unlock(&b->mutex) == 0;
+    if (!b) return 0;
+    // Cleared while still held, so that a waiter never reads our id after we let go; an
+    // unlock of a mutex not ours is refused by the error check and leaves the word alone.
+    uint32_t self = qb_os_pid(), expected = self;
+    bool ours = __atomic_compare_exchange_n(&b->holder, &expected, 0u, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+    if (pthread_mutex_unlock(&b->mutex) == 0) return 1;
+    if (ours) __atomic_store_n(&b->holder, self, __ATOMIC_RELEASE);
+    return 0;
+}
+
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m) {
+    return m->holder ? __atomic_load_n(m->holder, __ATOMIC_ACQUIRE) : 0;
 }
 
 void qb_os_mutex_close(qb_os_mutex *m) {

@@ -8,7 +8,9 @@
 // thread that creates must be the one that publishes.
 //
 // Mutex: a named kernel mutex. WaitForSingleObject reports WAIT_ABANDONED to the waiter
-// that inherits one whose owner ended while holding it.
+// that inherits one whose owner ended while holding it, and WAIT_TIMEOUT once its bound
+// passed. The holder's process id lives in a small paging-file mapping "<name>.holder"
+// beside it (a kernel mutex has no room for it), which goes with its last handle too.
 //
 // Byte-range locks: LockFileEx on the handle behind the C runtime's descriptor; they
 // belong to that handle and go when it closes.
@@ -77,6 +79,10 @@ static int guard_name(const char *name, char *out, size_t outlen) {
 
 static HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// A creator lays its segment out in milliseconds; one stopped while it holds the guard
+// costs the processes starting meanwhile their cache, not their start.
+static const DWORD kGuardWaitMs = 10000;
+
 // Takes the guard mutex, creating it if need be. An abandoned guard means a creator died
 // laying its segment out; its mapping died with it, so the guard is simply ours.
 static HANDLE guard_take(const char *name, char *why, size_t whylen) {
@@ -90,7 +96,13 @@ static HANDLE guard_take(const char *name, char *why, size_t whylen) {
         set_why(why, whylen, "cannot open the guard of %s: error %lu", name, GetLastError());
         return nullptr;
     }
-    DWORD w = WaitForSingleObject(h, INFINITE);
+    DWORD w = WaitForSingleObject(h, kGuardWaitMs);
+    if (w == WAIT_TIMEOUT) {
+        set_why(why, whylen, "the guard of %s stayed taken for %lu ms", name,
+                (unsigned long)kGuardWaitMs);
+        CloseHandle(h);
+        return nullptr;
+    }
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
         set_why(why, whylen, "cannot take the guard of %s: error %lu", name, GetLastError());
         CloseHandle(h);
@@ -298,6 +310,31 @@ static void mutex_reset(qb_os_mutex *m) {
     m->impl = nullptr;
     m->handle = -1;
     m->name[0] = '\0';
+    m->holder = nullptr;
+    m->holder_map = nullptr;
+}
+
+// The holder word of the mutex `name`, made by the first process to ask. Without it the
+// mutex still works; a waiter that gives up then cannot say who held it.
+static void holder_open(qb_os_mutex *m, const char *name) {
+    char h[MAX_PATH + 8];
+    if (!object_name(name, ".holder", h, sizeof h)) return;
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, h);
+    if (!map) return;
+    void *view = MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(uint32_t));
+    if (!view) {
+        CloseHandle(map);
+        return;
+    }
+    m->holder = static_cast<volatile uint32_t *>(view);
+    m->holder_map = map;
+}
+
+static void mutex_opened(qb_os_mutex *m, HANDLE h, const char *name) {
+    m->impl = h;
+    m->handle = reinterpret_cast<intptr_t>(h);
+    snprintf(m->name, sizeof m->name, "%s", name);
+    holder_open(m, name);
 }
 
 int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen) {
@@ -308,9 +345,7 @@ int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whyle
         set_why(why, whylen, "cannot create mutex %s: error %lu", name ? name : "", GetLastError());
         return 0;
     }
-    m->impl = h;
-    m->handle = reinterpret_cast<intptr_t>(h);
-    snprintf(m->name, sizeof m->name, "%s", name);
+    mutex_opened(m, h, name);
     return 1;
 }
 
@@ -325,27 +360,44 @@ int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen)
             set_why(why, whylen, "cannot open mutex %s: error %lu", name ? name : "", err);
         return 0;
     }
-    m->impl = h;
-    m->handle = reinterpret_cast<intptr_t>(h);
-    snprintf(m->name, sizeof m->name, "%s", name);
+    mutex_opened(m, h, name);
     return 1;
 }
 
-int qb_os_mutex_lock(qb_os_mutex *m) {
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms) {
     if (!m->impl) return QB_OS_LOCK_FAILED;
-    switch (WaitForSingleObject(static_cast<HANDLE>(m->impl), INFINITE)) {
-    case WAIT_OBJECT_0: return QB_OS_LOCK_TAKEN;
-    case WAIT_ABANDONED: return QB_OS_LOCK_ABANDONED;   // its owner ended holding it
+    int rc;
+    switch (WaitForSingleObject(static_cast<HANDLE>(m->impl), timeout_ms)) {
+    case WAIT_OBJECT_0: rc = QB_OS_LOCK_TAKEN; break;
+    case WAIT_ABANDONED: rc = QB_OS_LOCK_ABANDONED; break;   // its owner ended holding it
+    case WAIT_TIMEOUT: return QB_OS_LOCK_TIMED_OUT;
     default: return QB_OS_LOCK_FAILED;
     }
+    if (m->holder) InterlockedExchange(reinterpret_cast<volatile LONG *>(m->holder), LONG(qb_os_pid()));
+    return rc;
 }
 
 int qb_os_mutex_unlock(qb_os_mutex *m) {
-    return m->impl && ReleaseMutex(static_cast<HANDLE>(m->impl));
+    if (!m->impl) return 0;
+    // Cleared while still held, so that a waiter never reads our id after we let go; a
+    // mutex this thread does not own is refused by ReleaseMutex and the word left alone.
+    LONG self = LONG(qb_os_pid());
+    volatile LONG *word = reinterpret_cast<volatile LONG *>(m->holder);
+    bool ours = word && InterlockedCompareExchange(word, 0, self) == self;
+    if (ReleaseMutex(static_cast<HANDLE>(m->impl))) return 1;
+    if (ours) InterlockedExchange(word, self);
+    return 0;
+}
+
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m) {
+    return m->holder ? uint32_t(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(m->holder), 0, 0))
+                     : 0;
 }
 
 void qb_os_mutex_close(qb_os_mutex *m) {
     if (m->impl) CloseHandle(static_cast<HANDLE>(m->impl));
+    if (m->holder) UnmapViewOfFile(const_cast<uint32_t *>(m->holder));
+    if (m->holder_map) CloseHandle(static_cast<HANDLE>(m->holder_map));
     mutex_reset(m);
 }
 

@@ -11,6 +11,13 @@
 //
 // The lock word inside the segment is not the lock (the named mutex is); it carries the
 // mark that a process left the segment unsound, which every later lock checks.
+//
+// No wait for the lock is unbounded: after quillbramble.lock_timeout milliseconds the
+// lock is refused, as it is for an unsound segment, and the request goes on without the
+// cache (qb_globals.without_cache: no second wait in that request). The process says once,
+// in PHP's log, which process held it; while that process still holds it, later requests
+// only try the lock instead of waiting for it again, so a stopped holder costs each of
+// them a look at one word, and the first lock taken ends the episode.
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +27,7 @@ extern "C" {
 
 #include "log/log.h"
 #include "os/os.h"
+#include "settings.h"
 #include "shm/shm.h"
 
 #define QB_SHM_KEY_PREFIX "/tmp/quillbramble"
@@ -28,10 +36,13 @@ extern "C" {
 
 // This process's view and mutex; one segment per process.
 static qb_os_shm shm_view = {nullptr, 0, -1, -1, {0}};
-static qb_os_mutex shm_mutex = {nullptr, -1, {0}};
+static qb_os_mutex shm_mutex = {nullptr, -1, {0}, nullptr, nullptr};
 static int shm_mutex_open;
 static qb_shm_root_check_fn root_check;
 static int poison_reported;
+// A holder kept the lock past the bound, and which process it said it was.
+static int lock_stuck;
+static uint32_t lock_stuck_holder;
 
 static char *align8(char *p) {
     return reinterpret_cast<char *>(((reinterpret_cast<uintptr_t>(p) - 1) & ~uintptr_t(7)) + 8);
@@ -295,6 +306,51 @@ int qb_shm_check_all(qb_segment *seg) {
 
 // ---- the lock --------------------------------------------------------------------------
 
+// Said once for each holder that keeps the lock past the bound: in PHP's log during a
+// request (the server's error log, where an operator looks), on standard error outside
+// one, and in the debug log.
+static void report_stuck(uint32_t holder) {
+    char msg[256];
+    if (holder)
+        ap_php_snprintf(msg, sizeof msg, "Quillbramble: the shared cache's lock has been held by "
+                        "process %u for more than %d ms; requests run without the cache while "
+                        "it holds it", (unsigned)holder, (int)lock_timeout);
+    else
+        ap_php_snprintf(msg, sizeof msg, "Quillbramble: the shared cache's lock has been held by "
+                        "an unknown process for more than %d ms; requests run without the "
+                        "cache while it is held", (int)lock_timeout);
+    qb_debug_printf("QUILLBRAMBLE %s (process %u)\n", msg + sizeof "Quillbramble:", (unsigned)qb_os_pid());
+    if (qb_globals.in_request) {
+        TSRMLS_FETCH();
+        php_log_err(msg TSRMLS_CC);
+    } else {
+        qb_error_printf("%s\n", msg);
+    }
+}
+
+// The lock's bounded wait. While the holder that outlasted a bound holds it still, the
+// lock is only tried; once another holder has it (or it is free) the full bound applies
+// again.
+static int lock_mutex() {
+    uint32_t wait = lock_timeout > 0 ? uint32_t(lock_timeout) : 2000u;
+    if (lock_stuck && qb_os_mutex_holder(&shm_mutex) == lock_stuck_holder) wait = 0;
+    int rc = qb_os_mutex_lock(&shm_mutex, wait);
+    if (rc == QB_OS_LOCK_TIMED_OUT) {
+        uint32_t holder = qb_os_mutex_holder(&shm_mutex);
+        if (!lock_stuck || holder != lock_stuck_holder) report_stuck(holder);
+        lock_stuck = 1;
+        lock_stuck_holder = holder;
+        if (qb_globals.in_request) qb_globals.without_cache = 1;
+        return rc;
+    }
+    if (rc != QB_OS_LOCK_FAILED && lock_stuck) {
+        qb_debug_printf("QUILLBRAMBLE the shared cache's lock is taken again (process %u)\n",
+                        (unsigned)qb_os_pid());
+        lock_stuck = 0;
+    }
+    return rc;
+}
+
 int qb_shm_lock(qb_segment *seg, int kind) {
     // Readers and writers alike take the one mutex exclusively.
     (void)kind;
@@ -303,7 +359,10 @@ int qb_shm_lock(qb_segment *seg, int kind) {
         report_poison();
         return 0;
     }
-    int rc = shm_mutex_open ? qb_os_mutex_lock(&shm_mutex) : QB_OS_LOCK_FAILED;
+    // this request gave up on the lock once: it does not wait a second time
+    if (qb_globals.without_cache && qb_globals.in_request) return 0;
+    int rc = shm_mutex_open ? lock_mutex() : QB_OS_LOCK_FAILED;
+    if (rc == QB_OS_LOCK_TIMED_OUT) return 0;
     if (rc == QB_OS_LOCK_FAILED) {
         qb_error_printf("Quillbramble: Could not lock!\n");
         return 0;

@@ -168,8 +168,10 @@ PHP_FUNCTION(qbtest_free_map) {
 }
 
 // Takes the shared segment's mutex by its name (made from the SAPI's name as the
-// extension makes it), writes "held" to the file `marker` once it holds it, and keeps it
-// for ever: the process is then killed holding it, as a worker that dies inside the lock.
+// extension makes it), records this process as its holder in the word the extension keeps
+// beside it ("<name>.holder"), writes "held <pid>" to the file `marker` once it holds it,
+// and keeps it for ever: the process is then killed holding it, as a worker that dies
+// inside the lock.
 // false (and a warning) when the mutex cannot be opened or taken within 10 s.
 PHP_FUNCTION(qbtest_hold_lock) {
     char *marker;
@@ -191,9 +193,14 @@ PHP_FUNCTION(qbtest_hold_lock) {
                    (unsigned long)got);
         RETURN_FALSE;
     }
+    char holder[320];
+    snprintf(holder, sizeof holder, "%s.holder", name);
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, holder);
+    void *word = map ? MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 4) : nullptr;
+    if (word) InterlockedExchange(static_cast<volatile LONG *>(word), LONG(GetCurrentProcessId()));
     FILE *f = fopen(marker, "w");
     if (f) {
-        fputs("held", f);
+        fprintf(f, "held %lu", (unsigned long)GetCurrentProcessId());
         fclose(f);
     }
     for (;;) Sleep(1000);

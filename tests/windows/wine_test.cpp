@@ -585,7 +585,8 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
 TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
     if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
     std::string dir = test_dir("abandoned");
-    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n");
+    // a bound far beyond the kill, so that the waiter is still waiting when it comes
+    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\nquillbramble.lock_timeout=120000\n");
     std::string marker = dir + "/held";
     std::string hold = write(dir + "/hold.php", "<?php qbtest_hold_lock($_GET['m']); echo 'not held';\n");
     std::string stored = write(dir + "/stored.php", "<?php function h($x) { return $x + 1; } echo h(41);\n");
@@ -630,6 +631,69 @@ TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
     EXPECT_TRUE(logged(after, "hit", win(fresh))) << after;
     qbt::ProcessResult end = b.stop();
     EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
+}
+
+// ---- a worker that keeps the segment's mutex -----------------------------------------
+
+// A worker holds the mutex and does not let go (qbtest_hold_lock sleeps inside it: what a
+// stopped or debugged worker does, which wine does not let us show with SIGSTOP); the
+// other worker's wait ends at its bound (WaitForSingleObject with a finite wait), its page
+// is compiled and answered and nothing is stored, its PHP log names the holder's process
+// once; once the holder is gone the cache stores and serves again.
+TEST(WineLockWait, AWaitForAHeldMutexEndsAtItsBound) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("lockwait");
+    std::string load = "extension=" + win(qbtest_dll()) + "\n";
+    std::string ini_a = cache_ini(dir, load);
+    fs::create_directories(dir + "/b");
+    std::string errors = dir + "/b/errors.log";
+    std::string ini_b = ini_for(dir + "/b", "extension", kDll,
+                                load + "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                                "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n"
+                                "quillbramble.lock_timeout=500\nlog_errors=1\nerror_log=\"" + win(errors) + "\"\n");
+    std::string marker = dir + "/held";
+    std::string hold = write(dir + "/hold.php", "<?php qbtest_hold_lock($_GET['m']); echo 'not held';\n");
+    std::string stored = write(dir + "/stored.php", "<?php function h($x) { return $x + 1; } echo h(41);\n");
+    std::string fresh = write(dir + "/fresh.php", "<?php class K { function v() { return 'ab'; } } "
+                                                  "$k = new K; echo str_repeat($k->v(), 3);\n");
+
+    WineWorker a, b;
+    ASSERT_TRUE(a.start_wine(ini_a));
+    ASSERT_TRUE(b.start_wine(ini_b));
+    EXPECT_EQ(b.run(stored), "42");
+    std::thread holder([&] {
+        std::string out, err;
+        a.request(win(hold), out, err, "m=" + win(marker));
+    });
+    std::string held;
+    for (int i = 0; i < 400 && held.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = read_file(marker);
+    }
+    ASSERT_EQ(held.rfind("held ", 0), 0u) << "the mutex was not taken";
+    std::string pid = held.substr(5);
+
+    size_t seen = read_file(dir + "/debug.log").size();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(b.run(fresh), "ababab") << i;
+    EXPECT_EQ(b.run(stored), "42");
+    std::string during = read_file(dir + "/debug.log").substr(seen);
+    EXPECT_FALSE(logged(during, "cached", win(fresh))) << during;
+    EXPECT_FALSE(logged(during, "hit", win(fresh))) << during;
+    std::string log = read_file(errors);
+    EXPECT_EQ(qbt::count_of(log, "Quillbramble: "), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, "lock has been held by process " + pid + " for more than 500 ms"), 1u) << log;
+
+    kill(a.proc.pid, SIGKILL);
+    qbt::finish(a.proc, 20000);
+    a.proc.pid = -1;
+    holder.join();
+    seen = read_file(dir + "/debug.log").size();
+    EXPECT_EQ(b.run(fresh), "ababab");
+    EXPECT_EQ(b.run(fresh), "ababab");
+    std::string after = read_file(dir + "/debug.log").substr(seen);
+    EXPECT_TRUE(logged(after, "cached", win(fresh))) << after;
+    EXPECT_TRUE(logged(after, "hit", win(fresh))) << after;
+    EXPECT_EQ(qbt::count_of(read_file(errors), "Quillbramble: "), 1u) << read_file(errors);
 }
 
 // ---- a worker killed while it may hold the segment's mutex ------------------------------
@@ -835,8 +899,8 @@ TEST(WineBase, TheSettingAndTheCandidates) {
             continue;
         }
         // said once, and nothing else is
-        EXPECT_EQ(count_of(r.err, c.err), 1u) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(qbt::count_of(r.err, c.err), 1u) << r.err;
+        EXPECT_EQ(qbt::count_of(r.err, "\n"), 1u) << r.err;
     }
 }
 
