@@ -159,8 +159,8 @@ if ($loaded) {
 }
 
 $setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_base', 'shm_ttl', 'shm_prune_period',
-    'debug', 'log_file', 'check_mtime', 'check_interval', 'shm_only', 'lock_timeout', 'allowed_admin_path',
-    'cache_dir', 'filter');
+    'debug', 'log_file', 'check_mtime', 'save_comments', 'check_interval', 'shm_only', 'lock_timeout',
+    'allowed_admin_path', 'cache_dir', 'filter');
 $settings = array();
 foreach ($setting_keys as $k) {
     $settings['quillbramble.' . $k] = ini_get('quillbramble.' . $k);

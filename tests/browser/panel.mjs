@@ -59,8 +59,8 @@ try {
   });
   check(demoHits >= 2, 'the demo page has hits: ' + demoHits);
   const settings = await page.$$eval('#settings th', ths => ths.map(th => th.textContent));
-  check(settings.length === 15 && settings.every(k => k.startsWith('quillbramble.')),
-    'fifteen settings: ' + settings.join(' '));
+  check(settings.length === 16 && settings.every(k => k.startsWith('quillbramble.')),
+    'sixteen settings: ' + settings.join(' '));
   const adminPath = await page.$$eval('#settings tr', rows => {
     const r = rows.find(tr => tr.querySelector('th').textContent === 'quillbramble.allowed_admin_path');
     return r ? r.querySelector('td').textContent : null;
