@@ -72,8 +72,9 @@ uintptr_t qb_os_shm_default_base();
 uintptr_t qb_os_shm_base_granularity();
 
 // Creates the segment `name` of `size` bytes and maps it at `base` (0: the platform's
-// choice), without reserving its pages (qb_os_shm_reserve). Fails, without touching it, when a segment of that name is still held by a
-// live process. A segment left behind by holders that all died is discarded and made
+// choice), without reserving its pages (qb_os_shm_reserve). Fails, without touching it,
+// when a segment of that name is still held by a live process or belongs to somebody
+// else. A segment of ours left behind by holders that all died is discarded and made
 // again. On success the creation guard stays held until qb_os_shm_publish.
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen);
@@ -92,8 +93,9 @@ int qb_os_shm_create_failed_at_base();
 void qb_os_shm_publish(qb_os_shm *shm);
 
 // Attaches to the existing segment `name`, mapped anywhere (call qb_os_shm_remap to move
-// it). Waits while its creator has not published it; fails when no live segment of that
-// name exists (a creator that died before publishing leaves none).
+// it). Waits (within QB_OS_GUARD_WAIT_MS) while its creator has not published it; fails
+// when no live segment of that name exists (a creator that died before publishing leaves
+// none), and refuses one of somebody else.
 int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen);
 
 // Moves this process's view to exactly `base`; fails (leaving no view, the hold kept, so

@@ -328,8 +328,11 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
                                     0, size, kname);
     DWORD err = GetLastError();
     if (!map) {
-        // ERROR_ACCESS_DENIED: somebody else's; ERROR_COMMITMENT_LIMIT: no room for it
-        set_why(why, whylen, "cannot create segment %s: error %lu", kname, err);
+        // ERROR_COMMITMENT_LIMIT and the like: no room for it; trying again would not help
+        if (err == ERROR_ACCESS_DENIED)
+            set_why(why, whylen, "the segment %s belongs to another user", kname);
+        else
+            set_why(why, whylen, "cannot create segment %s: error %lu", kname, err);
         guard_release(g);
         return 0;
     }
