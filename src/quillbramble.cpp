@@ -236,7 +236,8 @@ static dtor_func_t qb_capture_property_info_dtor(TSRMLS_D) {
 static void qb_say_segment_size() {
     if (!qb_instance || !qb_instance->segment || qb_instance->owner_pid == qb_os_pid()) return;
     uint32_t have = qb_instance->segment->size;
-    uint64_t want = shm_size > 0 && shm_size < 4096 ? uint64_t(shm_size) << 20 : QB_SHM_DEFAULT_SIZE;
+    uint64_t want = shm_size > 0 && shm_size < 4096 ? uint64_t(shm_size) << 20
+                                                    : uint64_t(QB_SHM_DEFAULT_SIZE);
     if (want == have) return;
     qb_error_printf("Quillbramble: the shared cache in use is %u MiB (%u bytes), made by another "
                     "process; quillbramble.shm_size asks for %u MiB, which takes effect once every "

@@ -651,8 +651,13 @@ int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whyle
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
         if (mutex_open_existing(m, obj, name, nullptr, 0)) return 1;
-        char tmp[64];
-        snprintf(tmp, sizeof tmp, "/qb-mutex-new.%u.%u", (unsigned)getpid(), ++serial);
+        // A private name, hard for another user to plant first (and O_EXCL refuses one
+        // that is there all the same: the mutex is then not made, never someone else's).
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        char tmp[96];
+        snprintf(tmp, sizeof tmp, "/qb-mutex-new.u%u.%u.%u.%08lx", (unsigned)geteuid(),
+                 (unsigned)getpid(), ++serial, (unsigned long)ts.tv_nsec);
         if (!mutex_make(tmp, name, why, whylen)) return 0;
         char from[PATH_MAX], to[PATH_MAX];
         snprintf(from, sizeof from, "%s%s", kShmDir, tmp);

@@ -152,11 +152,13 @@ struct owner_only {
 static SECURITY_ATTRIBUTES *owner_only_attributes(owner_only *o, char *why, size_t whylen) {
     PSID sid = user_sid();
     if (!sid || !InitializeAcl(&o->dacl.acl, sizeof o->dacl, ACL_REVISION) ||
-        !AddAccessAllowedAce(&o->dacl.acl, ACL_REVISION, STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL, sid) ||
+        !AddAccessAllowedAce(&o->dacl.acl, ACL_REVISION, STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL,
+                             sid) ||
         !InitializeSecurityDescriptor(&o->sd, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorOwner(&o->sd, sid, FALSE) ||
         !SetSecurityDescriptorDacl(&o->sd, TRUE, &o->dacl.acl, FALSE)) {
-        set_why(why, whylen, "cannot make a security descriptor for this user: error %lu", GetLastError());
+        set_why(why, whylen, "cannot make a security descriptor for this user: error %lu",
+                GetLastError());
         return nullptr;
     }
     o->sa.nLength = sizeof o->sa;
@@ -177,7 +179,8 @@ static int handle_trusted(HANDLE h, const char *what, const char *name, char *wh
         char theirs[192] = "an owner that cannot be read", ours[192] = "?";
         if (rc == ERROR_SUCCESS && owner) sid_text(owner, theirs, sizeof theirs);
         sid_text(me, ours, sizeof ours);
-        set_why(why, whylen, "%s %s belongs to %s; only objects of %s are used", what, name, theirs, ours);
+        set_why(why, whylen, "%s %s belongs to %s; only objects of %s are used", what, name, theirs,
+                ours);
     }
     if (sd) LocalFree(sd);
     return ok;
