@@ -193,13 +193,15 @@ TEST_F(SecurityShm, TwoUsersPoolsSideBySideEachCachingAndHitting) {
 // owner, and serves its pages uncached; the planted object is left as it was.
 struct SquatCase {
     const char *what, *suffix;
-    bool link;   // a symbolic link to a file of the attacker instead of a file
+    bool link;           // a symbolic link to a file of the attacker instead of a file
+    const char *mode;    // of the planted file
 };
 const SquatCase kSquats[] = {
-    {"segment", "", false},
-    {"guard", ".guard", false},
-    {"mutex", ".sem", false},
-    {"segment as a link", "", true},
+    {"segment", "", false, "666"},
+    {"guard", ".guard", false, "666"},
+    {"mutex", ".sem", false, "666"},
+    {"segment as a link", "", true, "666"},
+    {"guard the victim may not even open", ".guard", false, "600"},
 };
 
 TEST_F(SecurityShm, ObjectsPlantedByAnotherUserAreRefused) {
@@ -211,7 +213,7 @@ TEST_F(SecurityShm, ObjectsPlantedByAnotherUserAreRefused) {
         mount_shm("");
         std::string path = "/dev/shm/" + victim.segment() + c.suffix;
         std::string plant = c.link ? "umask 0; printf planted > /dev/shm/mallory; ln -s /dev/shm/mallory " + path
-                                   : "umask 0; printf planted > " + path + "; chmod 666 " + path;
+                                   : "umask 0; printf planted > " + path + "; chmod " + c.mode + " " + path;
         qbt::ProcessResult planted = qbt::run(mallory.as({"/bin/sh", "-c", plant}));
         ASSERT_EQ(planted.exit_code, 0) << planted.err;
 
