@@ -1044,6 +1044,26 @@ TEST(WineShm, ObjectsMadeBySomebodyElseCostTheCacheNotTheStart) {
     EXPECT_EQ(lines_of(w.run(write(dir + "/info.php", kInfoProbe)))["cache"], "true");
 }
 
+// The objects' namespace is the environment's choice: with the guard in Local\ held, a
+// worker told to use Global\ makes its segment there and has its cache, while one of the
+// default namespace does not.
+TEST(WineShm, TheNamespaceIsTheConfiguredOne) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("namespace");
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    Planter planter;
+    ASSERT_TRUE(planter.plant(dir, ".guard", "")) << planter.said;
+
+    WineWorker global, local;
+    ASSERT_TRUE(global.start_wine(ini, {"QUILLBRAMBLE_SHM_NAMESPACE=Global"}));
+    EXPECT_EQ(lines_of(global.run(info))["cache"], "true");
+    ASSERT_TRUE(local.start_wine(ini));
+    EXPECT_EQ(local.run(info), "info=NULL\n");
+    EXPECT_EQ(qbt::count_of(global.stop().err, "Quillbramble:"), 0u);
+    EXPECT_NE(local.stop().err.find("has been held by another process"), std::string::npos);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
