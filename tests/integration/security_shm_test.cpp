@@ -64,6 +64,14 @@ struct TempUser {
     std::string segment() const { return kSegmentStem + std::to_string(uid); }
 };
 
+// A FastCGI worker that is killed if a failed assertion leaves it running, so that its
+// user can be removed.
+struct Worker : qbt::FcgiWorker {
+    ~Worker() {
+        if (proc.pid > 0) kill9();
+    }
+};
+
 struct ShmObject {
     uid_t uid;
     mode_t mode;
@@ -147,7 +155,7 @@ class SecurityShm : public ::testing::Test {
         return qbt::run(user ? user->as(argv) : argv, {}, timeout_ms);
     }
 
-    bool start(qbt::FcgiWorker &w, const TempUser &user, const std::string &ini_path) {
+    bool start(Worker &w, const TempUser &user, const std::string &ini_path) {
         return w.start_command(user.as(cgi(ini_path)), 0, {}, 8000);
     }
 };
@@ -161,7 +169,7 @@ TEST_F(SecurityShm, TwoUsersPoolsSideBySideEachCachingAndHitting) {
     ASSERT_FALSE(a.name.empty() || b.name.empty());
     std::string conf = ini("pool");
     const TempUser *users[] = {&a, &b};
-    qbt::FcgiWorker first[2], second[2];
+    Worker first[2], second[2];
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(start(first[i], *users[i], conf)) << users[i]->name << ": " << first[i].stop().err;
         EXPECT_EQ(first[i].get(page), std::string(kPage) + "cached 1\n") << users[i]->name;
@@ -217,7 +225,7 @@ TEST_F(SecurityShm, ObjectsPlantedByAnotherUserAreRefused) {
         qbt::ProcessResult planted = qbt::run(mallory.as({"/bin/sh", "-c", plant}));
         ASSERT_EQ(planted.exit_code, 0) << planted.err;
 
-        qbt::FcgiWorker w;
+        Worker w;
         ASSERT_TRUE(start(w, victim, conf)) << w.stop().err;
         for (int request = 0; request < 2; request++)
             EXPECT_EQ(w.get(page), std::string(kPage) + "uncached\n");
@@ -240,7 +248,7 @@ TEST_F(SecurityShm, ObjectsOfAKilledPoolDoNotBlockTheNextStart) {
     ASSERT_FALSE(a.name.empty() || b.name.empty());
     std::string conf = ini("pool");
     {
-        qbt::FcgiWorker killed;
+        Worker killed;
         ASSERT_TRUE(start(killed, a, conf));
         EXPECT_EQ(killed.get(page), std::string(kPage) + "cached 1\n");
         killed.kill9();
@@ -249,7 +257,7 @@ TEST_F(SecurityShm, ObjectsOfAKilledPoolDoNotBlockTheNextStart) {
     ASSERT_EQ(left.count(a.segment()), 1u) << describe(left);
     ASSERT_EQ(left.count(a.segment() + ".sem"), 1u) << describe(left);
 
-    qbt::FcgiWorker other, again;
+    Worker other, again;
     ASSERT_TRUE(start(other, b, conf)) << other.stop().err;
     EXPECT_EQ(other.get(page), std::string(kPage) + "cached 1\n");
     ASSERT_TRUE(start(again, a, conf)) << again.stop().err;
@@ -314,7 +322,7 @@ TEST_F(SecurityShm, NoRoomForTheSegmentLeavesPhpServingUncached) {
         EXPECT_EQ(messages(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
 
-        qbt::FcgiWorker w;
+        Worker w;
         ASSERT_TRUE(start(w, a, conf)) << w.stop().err;
         EXPECT_EQ(w.get(page), std::string(kPage) + "uncached\n");
         EXPECT_EQ(w.get(page), std::string(kPage) + "uncached\n");
@@ -340,12 +348,12 @@ const SizeCase kSizes[] = {
 TEST_F(SecurityShm, WorkerWithAnotherSizeJoinsAndSaysWhichSizeHolds) {
     TempUser a("a");
     ASSERT_FALSE(a.name.empty());
-    qbt::FcgiWorker maker;
+    Worker maker;
     ASSERT_TRUE(start(maker, a, ini("maker", "quillbramble.shm_size=8")));
     EXPECT_EQ(maker.get(page), std::string(kPage) + "cached 1\n");
     for (const SizeCase &c : kSizes) {
         SCOPED_TRACE(c.shm_size);
-        qbt::FcgiWorker w;
+        Worker w;
         ASSERT_TRUE(start(w, a, ini(std::string("size") + c.shm_size,
                                     std::string("quillbramble.shm_size=") + c.shm_size)));
         EXPECT_EQ(w.get(page), std::string(kPage) + "cached 1\n");
