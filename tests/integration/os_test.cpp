@@ -119,7 +119,6 @@ bool wait_until_someone_waits_on(ino_t ino) {
 
 // The segment's objects as this implementation names them.
 std::string shm_path(const std::string &name) { return "/dev/shm/" + name; }
-std::string guard_path(const std::string &name) { return "/dev/shm/" + name + ".guard"; }
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Removes a test's kernel objects however the test ended.
@@ -181,9 +180,8 @@ TEST(OsSegment, AttachWaitsUntilTheCreatorPublishes) {
 
     Probe attacher({"attach", clean.seg, "-", "once"});
     ASSERT_TRUE(attacher.says("attaching\n"));
-    // blocked on the creator's guard, it has printed nothing more
-    ASSERT_TRUE(wait_until_someone_waits_on(inode_of(guard_path(clean.seg))));
-    EXPECT_FALSE(qbt::read_until(attacher.proc, "attached", attacher.seen, 100)) << attacher.seen;
+    // waiting for the creator's guard (well within its bound), it has printed nothing more
+    EXPECT_FALSE(qbt::read_until(attacher.proc, "attached", attacher.seen, 300)) << attacher.seen;
 
     creator.go();
     ASSERT_TRUE(creator.says("published"));
@@ -236,9 +234,10 @@ TEST(OsSegment, LivesWhileSomeHolderDoesAndStartsCleanAfterAll) {
         qbt::ProcessResult gone = run_probe({"attach", clean.seg, "-", "once"});
         EXPECT_EQ(gone.exit_code, 1);
         EXPECT_NE(gone.out.find("attach-failed "), std::string::npos) << gone.out;
-        // a last holder that closes takes the name with it
+        // a last holder that closes takes the names with it
         if (c.attacher == Ending::exit) {
             EXPECT_FALSE(exists(shm_path(clean.seg)));
+            EXPECT_FALSE(exists(shm_path(clean.seg + ".guard"))) << "and its guard";
         }
 
         Probe again({"create", clean.seg, "1048576", hex(base), "second", "final"});
@@ -255,7 +254,8 @@ TEST(OsSegment, CreatorKilledBeforePublishingLeavesNothingToAttach) {
     Probe creator({"create", clean.seg, "65536", hex(base), "final", "draft"});
     ASSERT_TRUE(creator.says("unpublished"));
     Probe attacher({"attach", clean.seg, "-", "once"});
-    ASSERT_TRUE(wait_until_someone_waits_on(inode_of(guard_path(clean.seg))));
+    ASSERT_TRUE(attacher.says("attaching\n"));
+    EXPECT_FALSE(qbt::read_until(attacher.proc, "attach-failed", attacher.seen, 100)) << attacher.seen;
 
     EXPECT_EQ(creator.kill9().signal, SIGKILL);
     qbt::ProcessResult a = attacher.end();

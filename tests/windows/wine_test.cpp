@@ -1033,6 +1033,103 @@ TEST(WineBase, AWorkerWhoseEngineIsRelocatedRunsWithoutTheCache) {
     for (WineWorker *x : {&a, &c}) EXPECT_EQ(x->stop().err, "");
 }
 
+// ---- the segment's objects made by somebody else ----------------------------------------
+
+// A process that makes one of the segment's objects first (tests/ext/qbtest_win32.cpp,
+// qbtest_plant) in a worker without the extension, and keeps it until it is killed. Wine
+// runs every process as one user, so another user's object is one whose owner is another
+// SID; and a guard held by a process that does not let go is one that process took.
+struct Planter {
+    WineWorker worker;
+    std::thread request;
+    std::string said;
+
+    bool plant(const std::string &dir, const std::string &suffix, const std::string &owner) {
+        fs::create_directories(dir + "/planter");
+        std::string ini = ini_for(dir + "/planter", "", "", "extension=" + win(qbtest_dll()) + "\n");
+        std::string script = write(dir + "/plant.php",
+                                   "<?php qbtest_plant($_GET['s'], $_GET['o'], $_GET['m']);\n");
+        std::string marker = dir + "/planted";
+        fs::remove(marker);
+        if (!worker.start_wine(ini)) return false;
+        std::string query = "s=" + suffix + "&o=" + owner + "&m=" + win(marker);
+        request = std::thread([this, script, query] {
+            std::string out, err;
+            worker.request(win(script), out, err, query);
+        });
+        for (int i = 0; i < 200 && !fs::exists(marker); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        said = read_file(marker);
+        return !said.empty() && said.rfind("failed", 0) != 0;
+    }
+    ~Planter() {
+        if (worker.proc.pid > 0) kill(worker.proc.pid, SIGKILL);
+        if (request.joinable()) request.join();
+    }
+};
+
+struct PlantCase {
+    const char *what, *suffix, *owner, *said;
+};
+const PlantCase kPlants[] = {
+    {"a guard held by another process", ".guard", "", "has been held by another process for 2000 ms"},
+    {"a segment of another owner", "", "S-1-1-0", "belongs to S-1-1-0"},
+    {"a guard of another owner", ".guard", "S-1-1-0", "belongs to S-1-1-0"},
+    {"a mutex of another owner", ".sem", "S-1-1-0", "belongs to S-1-1-0"},
+};
+
+// The names are the user's (the planter finds the worker's objects under Local\ and the
+// SID), and none of these costs a worker more than the cache: it starts, says why once,
+// and serves its pages uncached.
+TEST(WineShm, ObjectsMadeBySomebodyElseCostTheCacheNotTheStart) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    for (const PlantCase &c : kPlants) {
+        SCOPED_TRACE(c.what);
+        std::string dir = test_dir("plant");
+        std::string ini = cache_ini(dir);
+        std::string info = write(dir + "/info.php", kInfoProbe);
+        Planter planter;
+        ASSERT_TRUE(planter.plant(dir, c.suffix, c.owner)) << planter.said;
+        EXPECT_NE(planter.said.find("Local\\_tmp_quillbramble.cgi-fcgi.S-1-"), std::string::npos)
+            << planter.said;
+
+        WineWorker w;
+        ASSERT_TRUE(w.start_wine(ini));
+        EXPECT_EQ(w.run(info), "info=NULL\n");
+        EXPECT_EQ(w.run(info), "info=NULL\n");
+        qbt::ProcessResult end = w.stop();
+        EXPECT_EQ(qbt::count_of(end.err, "Quillbramble:"), 1u) << end.err;
+        EXPECT_NE(end.err.find(c.said), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find("this process runs without it"), std::string::npos) << end.err;
+    }
+    // with nothing planted, the next worker has its cache again
+    std::string dir = test_dir("unplanted");
+    WineWorker w;
+    ASSERT_TRUE(w.start_wine(cache_ini(dir)));
+    EXPECT_EQ(lines_of(w.run(write(dir + "/info.php", kInfoProbe)))["cache"], "true");
+}
+
+// The objects' namespace is the environment's choice: with the guard in Local\ held, a
+// worker told to use Global\ makes its segment there and has its cache, while one of the
+// default namespace does not.
+TEST(WineShm, TheNamespaceIsTheConfiguredOne) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("namespace");
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/info.php", kInfoProbe);
+    Planter planter;
+    ASSERT_TRUE(planter.plant(dir, ".guard", "")) << planter.said;
+
+    WineWorker global, local;
+    ASSERT_TRUE(global.start_wine(ini, {"QUILLBRAMBLE_SHM_NAMESPACE=Global"}));
+    EXPECT_EQ(lines_of(global.run(info))["cache"], "true");
+    ASSERT_TRUE(local.start_wine(ini));
+    EXPECT_EQ(local.run(info), "info=NULL\n");
+    EXPECT_EQ(qbt::count_of(global.stop().err, "Quillbramble:"), 0u);
+    EXPECT_NE(local.stop().err.find("has been held by another process"), std::string::npos);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
