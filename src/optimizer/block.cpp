@@ -1125,33 +1125,78 @@ static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {
 
 // A read of t in a block before any definition of it there: its value comes from
 // another block.
+//
+// The same walk tells which blocks the backward walk has anything to do in: one that
+// drops a result must meet a definition that nothing after it in its block reads before
+// the next one, and one that marks a result read after all must meet a read after a
+// result marked unused. A block with neither is left as it is by that walk, and PHP's
+// compiler frees or marks every result it does not use, so most blocks have neither.
+// A mark holds the block's number above three bits of what the block did with t:
+enum {
+    QB_MARK_DEFINED = 1,   // a definition of t in this block
+    QB_MARK_UNREAD = 2,    // ... that nothing read since
+    QB_MARK_UNUSED = 4,    // a result of t marked unused, nothing read since
+    QB_MARK_SHIFT = 3,
+};
+
+// A read of t in block n: t crosses unless this block defined it; a definition that
+// waited for a read has one, and a result marked unused is read after all.
+static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int t, qb_mark n,
+                                          bool counts_as_crossing, uint32_t *unread,
+                                          bool *dead) {
+    qb_mark m = marks[t];
+    bool here = (m >> QB_MARK_SHIFT) == n;
+    if (counts_as_crossing && !(here && (m & QB_MARK_DEFINED))) temporaries[t] = 1;
+    if (!here || !(m & (QB_MARK_UNREAD | QB_MARK_UNUSED))) return;
+    if (m & QB_MARK_UNREAD) (*unread)--;
+    if (m & QB_MARK_UNUSED) *dead = true;
+    marks[t] = m & ~(qb_mark)(QB_MARK_UNREAD | QB_MARK_UNUSED);
+}
+
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             qb_mark *defined) {
+                             qb_mark *marks) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start) continue;
+        uint32_t unread = 0;   // definitions of this block that nothing read yet
+        bool dead = false;
         for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
             uint8_t f = flags[op->opcode];
             int t = qb_temp_in(T, op->op1_type, op->op1.var);
-            if (t >= 0 && defined[t] != n) temporaries[t] = 1;
-            if (!(f & QB_SCAN_OP_DATA)) {
-                t = qb_temp_in(T, op->op2_type, op->op2.var);
-                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
-            }
+            if (t >= 0) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
+            t = qb_temp_in(T, op->op2_type, op->op2.var);
+            // OP_DATA's op2 is no operand of a value crossing blocks, but the backward
+            // walk counts it as a read.
+            if (t >= 0)
+                qb_scan_read(marks, temporaries, t, n, !(f & QB_SCAN_OP_DATA), &unread, &dead);
             if (f & QB_SCAN_PARENT) {
                 t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
-                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+                if (t >= 0) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
             }
             zend_uchar rt = op->result_type;
-            if (!qb_scan_defines(rt, f)) continue;
             t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t < 0) continue;
-            if ((f & QB_SCAN_OWN) && defined[t] != n) temporaries[t] = 1;
-            defined[t] = n;
+            if (!qb_scan_defines(rt, f)) {
+                // A VAR marked unused: read later in the block, the mark goes.
+                if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR) {
+                    qb_mark m = marks[t];
+                    marks[t] = (m >> QB_MARK_SHIFT) == n ? (m | QB_MARK_UNUSED)
+                                                         : ((n << QB_MARK_SHIFT) | QB_MARK_UNUSED);
+                }
+                continue;
+            }
+            if (f & QB_SCAN_OWN) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
+            qb_mark m = marks[t];
+            if ((m >> QB_MARK_SHIFT) == n && (m & QB_MARK_UNREAD))
+                dead = true;   // the definition before this one was never read
+            else
+                unread++;
+            marks[t] = (n << QB_MARK_SHIFT) | QB_MARK_DEFINED | QB_MARK_UNREAD;
         }
+        b->dead_results = dead || unread > 0;
     }
 }
 
@@ -1189,14 +1234,15 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
+// Every block is walked when `all` is set (no forward walk told which need it).
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, qb_mark *used_later) {
+                                 const char *temporaries, qb_mark *used_later, bool all) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
-        if (!b->start) continue;
+        if (!b->start || !(all || b->dead_results)) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
             uint8_t f = flags[op->opcode];
             zend_uchar rt = op->result_type;
@@ -1235,12 +1281,13 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     size_t map_size = sizeof(qb_mark) * (size_t)T;
     bool heap = map_size > QB_SCRATCH_LIMIT;
     qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
-    // Each walk numbers the blocks from 1 again, so each starts from a clear map.
+    // Each walk numbers the blocks from 1 again, so each starts from a clear map. A
+    // lone block crosses nothing: it is walked backwards without the forward walk.
     if (entry->next) {
         memset(map, 0, map_size);
         qb_find_crossing(entry, op_array, temporaries, map);
     }
     memset(map, 0, map_size);
-    qb_drop_dead_results(entry, op_array, temporaries, map);
+    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next);
     if (heap) efree(map);
 }
