@@ -236,8 +236,13 @@ static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
     znode_op &node = which == 1 ? op->op1 : op->op2;
     if (type != IS_TMP_VAR) return;
     if (which == 1 && op->opcode == ZEND_CASE) return;   // every CASE of a switch reads it
-    zend_op *d = qb_definition(w->defs, w->op_array, type, node);
+    // Most definitions are something else than a constant's copy: the table's entry is
+    // asked that first, and only then whether it is this block's definition of the value.
+    int t = qb_temporary(w->op_array, type, node);
+    if (t < 0) return;
+    zend_op *d = w->defs->at[t];
     if (!d || d->opcode != ZEND_QM_ASSIGN || d->op1_type != IS_CONST) return;
+    if (qb_definition(w->defs, w->op_array, type, node) != d) return;
     if (!qb_takes_constant(w->op_array, op, which, qb_literal(w->op_array, d->op1))) return;
     qb_forget(w, type, node);
     type = IS_CONST;
@@ -1018,7 +1023,7 @@ static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *tempor
     qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
     qb_pack_block(block);
-    qb_forget_fetches(fetches);
+    if (fetches->ready) qb_forget_fetches(fetches);   // only the second iteration fills them
 }
 
 // The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
