@@ -989,11 +989,14 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
-    if (qb_defines_result(op)) {
-        int t = qb_result_temporary(w->op_array, op);
-        if (t >= 0)
-            w->defs->at[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
-    }
+    // qb_defines_result: a TMP, a VAR that is read, or any VAR of RECV and RECV_INIT,
+    // whose values come from the caller and are never known here.
+    zend_uchar rt = op->result_type;
+    if (rt != IS_TMP_VAR && rt != IS_VAR && rt != (IS_VAR | EXT_TYPE_UNUSED)) return;
+    bool recv = op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT;
+    if (rt == (IS_VAR | EXT_TYPE_UNUSED) && !recv) return;
+    int t = qb_temporary(w->op_array, rt & ~EXT_TYPE_UNUSED, op->result);
+    if (t >= 0) w->defs->at[t] = recv ? nullptr : op;
 }
 
 // The NOPs go, the oplines after them move down; the block keeps its start, and the
