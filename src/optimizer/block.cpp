@@ -980,9 +980,14 @@ static void qb_compound_assignment(qb_walk *w, zend_op *op) {
 static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
     if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
-    qb_compare_with_bool(w, op);
-    if (op->opcode == ZEND_ECHO && qb_is_empty_string(w->op_array, op->op1_type, op->op1))
-        qb_make_nop(op);
+    switch (op->opcode) {
+        case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL:
+            qb_compare_with_bool(w, op);
+            break;
+        case ZEND_ECHO:
+            if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) qb_make_nop(op);
+            break;
+    }
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
     if (iteration == 1 && qb_fetch_opcode(op->opcode))

@@ -306,7 +306,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
             // Walking backwards, a value is read before the walk meets its birth.
             if (op->opcode == ZEND_DO_FCALL_BY_NAME && op->op1_type == IS_CONST) {
                 op->op1_type = IS_UNUSED;
-            } else if (op->op1_type == IS_VAR || op->op1_type == IS_TMP_VAR) {
+            } else if (op->op1_type & (IS_VAR | IS_TMP_VAR)) {   // one of the five bits
                 if (op->opcode == ZEND_DO_FCALL_BY_NAME) {
                     zend_uint t = qb_temp_index(op->op1.var);
                     if (t < T) qb_slot_of(&s, t);
@@ -315,7 +315,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
                     qb_renumber(&s, &op->op1.var);
                 }
             }
-            if (op->op2_type == IS_VAR || op->op2_type == IS_TMP_VAR) qb_renumber(&s, &op->op2.var);
+            if (op->op2_type & (IS_VAR | IS_TMP_VAR)) qb_renumber(&s, &op->op2.var);
             if (op->opcode == ZEND_DECLARE_INHERITED_CLASS_DELAYED) {
                 zend_uint var = (zend_uint)op->extended_value;
                 if (qb_renumber(&s, &var)) op->extended_value = var;
