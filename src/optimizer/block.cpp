@@ -1152,17 +1152,21 @@ enum {
     QB_MARK_SHIFT = 3,
 };
 
-// A read of t in block n: t crosses unless this block defined it; a definition that
-// waited for a read has one, and a result marked unused is read after all.
-static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int t, qb_mark n,
-                                          bool counts_as_crossing, uint32_t *unread,
-                                          bool *dead) {
+// What a block left for the backward walk: its definitions that nothing read yet, and a
+// bit above them once the walk will have something to do whatever the count ends at.
+#define QB_PENDING_WORK 0x80000000u
+
+// A read of t in the block whose marks are `base` (its number above the three bits): t
+// crosses unless this block defined it; a definition that waited for a read has one, and
+// a result marked unused is read after all.
+static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int t, qb_mark base,
+                                          bool counts_as_crossing, uint32_t *pending) {
     qb_mark m = marks[t];
-    bool here = (m >> QB_MARK_SHIFT) == n;
+    bool here = (m & ~(qb_mark)((1 << QB_MARK_SHIFT) - 1)) == base;
     if (counts_as_crossing && !(here && (m & QB_MARK_DEFINED))) temporaries[t] = 1;
     if (!here || !(m & (QB_MARK_UNREAD | QB_MARK_UNUSED))) return;
-    if (m & QB_MARK_UNREAD) (*unread)--;
-    if (m & QB_MARK_UNUSED) *dead = true;
+    if (m & QB_MARK_UNREAD) (*pending)--;
+    if (m & QB_MARK_UNUSED) *pending |= QB_PENDING_WORK;
     marks[t] = m & ~(qb_mark)(QB_MARK_UNREAD | QB_MARK_UNUSED);
 }
 
@@ -1170,46 +1174,45 @@ static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *tem
                              qb_mark *marks) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
-    qb_mark n = 0;
+    qb_mark base = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        n++;
+        base += 1 << QB_MARK_SHIFT;
         if (!b->start) continue;
-        uint32_t unread = 0;   // definitions of this block that nothing read yet
-        bool dead = false;
+        uint32_t pending = 0;
         for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
             uint8_t f = flags[op->opcode];
             int t = qb_temp_in(T, op->op1_type, op->op1.var);
-            if (t >= 0) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
+            if (t >= 0) qb_scan_read(marks, temporaries, t, base, true, &pending);
             t = qb_temp_in(T, op->op2_type, op->op2.var);
             // OP_DATA's op2 is no operand of a value crossing blocks, but the backward
             // walk counts it as a read.
-            if (t >= 0)
-                qb_scan_read(marks, temporaries, t, n, !(f & QB_SCAN_OP_DATA), &unread, &dead);
+            if (t >= 0) qb_scan_read(marks, temporaries, t, base, !(f & QB_SCAN_OP_DATA), &pending);
             if (f & QB_SCAN_PARENT) {
                 t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
-                if (t >= 0) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
+                if (t >= 0) qb_scan_read(marks, temporaries, t, base, true, &pending);
             }
             zend_uchar rt = op->result_type;
             t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t < 0) continue;
+            qb_mark m = marks[t];
+            bool here = (m & ~(qb_mark)((1 << QB_MARK_SHIFT) - 1)) == base;
             if (!qb_scan_defines(rt, f)) {
                 // A VAR marked unused: read later in the block, the mark goes.
-                if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR) {
-                    qb_mark m = marks[t];
-                    marks[t] = (m >> QB_MARK_SHIFT) == n ? (m | QB_MARK_UNUSED)
-                                                         : ((n << QB_MARK_SHIFT) | QB_MARK_UNUSED);
-                }
+                if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR)
+                    marks[t] = (here ? m : base) | QB_MARK_UNUSED;
                 continue;
             }
-            if (f & QB_SCAN_OWN) qb_scan_read(marks, temporaries, t, n, true, &unread, &dead);
-            qb_mark m = marks[t];
-            if ((m >> QB_MARK_SHIFT) == n && (m & QB_MARK_UNREAD))
-                dead = true;   // the definition before this one was never read
+            if (f & QB_SCAN_OWN) {
+                qb_scan_read(marks, temporaries, t, base, true, &pending);
+                m = marks[t];
+            }
+            if (here && (m & QB_MARK_UNREAD))
+                pending |= QB_PENDING_WORK;   // the definition before this one was never read
             else
-                unread++;
-            marks[t] = (n << QB_MARK_SHIFT) | QB_MARK_DEFINED | QB_MARK_UNREAD;
+                pending++;
+            marks[t] = base | QB_MARK_DEFINED | QB_MARK_UNREAD;
         }
-        b->dead_results = dead || unread > 0;
+        b->dead_results = pending != 0;
     }
 }
 
