@@ -910,7 +910,15 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
         case ZEND_QM_ASSIGN:
             qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
             return;
-        case ZEND_ECHO: case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
+        case ZEND_ECHO:
+            // An echo of the empty string goes before any rule could join it.
+            if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) {
+                qb_make_nop(op);
+                return;
+            }
+            qb_join_with_previous(w, op);
+            return;
+        case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
             qb_join_with_previous(w, op);
             return;
         case ZEND_SEND_VAR_NO_REF:
@@ -980,14 +988,7 @@ static void qb_compound_assignment(qb_walk *w, zend_op *op) {
 static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
     if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
-    switch (op->opcode) {
-        case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL:
-            qb_compare_with_bool(w, op);
-            break;
-        case ZEND_ECHO:
-            if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) qb_make_nop(op);
-            break;
-    }
+    qb_compare_with_bool(w, op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
     if (iteration == 1 && qb_fetch_opcode(op->opcode))
