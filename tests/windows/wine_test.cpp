@@ -1088,7 +1088,7 @@ TEST(WineShm, ObjectsMadeBySomebodyElseCostTheCacheNotTheStart) {
         SCOPED_TRACE(c.what);
         std::string dir = test_dir("plant");
         std::string ini = cache_ini(dir);
-        std::string info = write(dir + "/info.php", kInfoProbe);
+        std::string info = write(dir + "/admin/info.php", kInfoProbe);
         Planter planter;
         ASSERT_TRUE(planter.plant(dir, c.suffix, c.owner)) << planter.said;
         EXPECT_NE(planter.said.find("Local\\_tmp_quillbramble.cgi-fcgi.S-1-"), std::string::npos)
@@ -1107,7 +1107,7 @@ TEST(WineShm, ObjectsMadeBySomebodyElseCostTheCacheNotTheStart) {
     std::string dir = test_dir("unplanted");
     WineWorker w;
     ASSERT_TRUE(w.start_wine(cache_ini(dir)));
-    EXPECT_EQ(lines_of(w.run(write(dir + "/info.php", kInfoProbe)))["cache"], "true");
+    EXPECT_EQ(lines_of(w.run(write(dir + "/admin/info.php", kInfoProbe)))["cache"], "true");
 }
 
 // The objects' namespace is the environment's choice: with the guard in Local\ held, a
@@ -1117,7 +1117,7 @@ TEST(WineShm, TheNamespaceIsTheConfiguredOne) {
     if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
     std::string dir = test_dir("namespace");
     std::string ini = cache_ini(dir);
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     Planter planter;
     ASSERT_TRUE(planter.plant(dir, ".guard", "")) << planter.said;
 
