@@ -321,6 +321,10 @@ static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
 
 static int qb_request_startup(INIT_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
+    if (qb_cache_follow_user()) {
+        if (!qb_instance) return SUCCESS;
+        qb_say_segment_size();
+    }
     qb_globals.used_entries = nullptr;
     qb_globals.optimizing = 0;
     qb_globals.without_cache = 0;

@@ -125,6 +125,10 @@ struct qb_os_stat;
 #define QB_CACHE_REFUSED (-2)
 int qb_cache_init();
 void qb_cache_detach();
+// A process whose effective user is no longer the one it attached as (a php-fpm child of
+// a pool with its own user, forked from a master started as root) leaves the inherited
+// segment for its own user's; 1 when it did (qb_instance may then be null), 0 otherwise.
+int qb_cache_follow_user();
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl);
 // 0 when the entry did not enter the table (the lock was not had in time, or the entry is
 // not a block of the segment); a block of the segment is then freed later by this process.

@@ -18,6 +18,9 @@
 // use, so a fresh segment has only the control block): a process killed outright gives
 // nothing back, and the registry is how a purge learns which uses died with it.
 #include <string.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "cache/cache.h"
 #include "log/log.h"
@@ -446,7 +449,16 @@ static int engine_matches(const qb_shared *sh) {
     return 0;
 }
 
+// The effective user the segment of this process belongs to (POSIX): the segment's names
+// carry it, and only that user's processes may use it.
+#ifndef _WIN32
+static uid_t attached_euid = (uid_t)-1;
+#endif
+
 int qb_cache_init_named(const char *sapi_name) {
+#ifndef _WIN32
+    attached_euid = geteuid();
+#endif
     uint32_t pid = qb_os_pid();
     holder_pid = 0;
     own_slot = nullptr;
@@ -510,6 +522,25 @@ int qb_cache_init_named(const char *sapi_name) {
     qb_shm_set_root(seg, sh);
     qb_instance = sh;
     return 0;
+}
+
+int qb_cache_follow_user() {
+#ifndef _WIN32
+    if (!qb_instance || geteuid() == attached_euid) return 0;
+    // Inherited from a parent of another user (php-fpm's master attaches at its start-up as
+    // root, and each pool's children run as the pool's user): this process lets go of its
+    // view of that segment (it cannot remove what is not its user's) and takes its own
+    // user's, made or joined as at start-up.
+    qb_shm_destroy(qb_instance->segment);
+    qb_instance = nullptr;
+    int rc = qb_cache_init();
+    if (rc != 0 && rc != QB_CACHE_REFUSED)
+        qb_error_printf("Quillbramble: cannot create or attach the shared cache of uid %u; this "
+                        "process runs without it\n", (unsigned)geteuid());
+    return 1;
+#else
+    return 0;
+#endif
 }
 
 void qb_cache_detach() {
