@@ -52,6 +52,24 @@ enum : uint8_t {
 // its interface slots, and the executor its temporaries, from these.
 #define QB_MAX_INTERFACES 65536u
 #define QB_MAX_TEMPORARIES (1u << 20)
+// The flags PHP's compiler sets on what it compiles (zend_compile.c), and so the only ones
+// a stored image holds: a function's (its modifiers, the magic-method marks, what
+// inheritance at compile time adds, closures, by-reference returns, the executor's
+// "ready" mark, interactive code), a class's (abstract, final, interface or trait, and
+// the marks of its interfaces, traits and static variables in methods), a property's (its
+// static mark, one visibility, and what inheritance at compile time adds). Anything else
+// belongs to internal code or to the executor (a trampoline of __call is freed after its
+// call, for one), never to a file.
+#define QB_USER_FN_FLAGS                                                                     \
+    (ZEND_ACC_STATIC | ZEND_ACC_ABSTRACT | ZEND_ACC_FINAL | ZEND_ACC_IMPLEMENTED_ABSTRACT |    \
+     ZEND_ACC_INTERACTIVE | ZEND_ACC_PPP_MASK | ZEND_ACC_CHANGED | ZEND_ACC_CTOR | ZEND_ACC_DTOR | \
+     ZEND_ACC_CLONE | ZEND_ACC_ALLOW_STATIC | ZEND_ACC_CLOSURE | ZEND_ACC_RETURN_REFERENCE |   \
+     ZEND_ACC_DONE_PASS_TWO)
+#define QB_USER_CLASS_FLAGS                                                                   \
+    (ZEND_ACC_IMPLICIT_ABSTRACT_CLASS | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS | ZEND_ACC_FINAL_CLASS | \
+     ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_IMPLEMENT_INTERFACES | ZEND_ACC_IMPLEMENT_TRAITS | \
+     ZEND_HAS_STATIC_IN_METHODS)
+#define QB_PROPERTY_FLAGS (ZEND_ACC_STATIC | ZEND_ACC_PPP_MASK | ZEND_ACC_CHANGED)
 // Arrays within arrays are walked by recursion: a forged file must not be able to nest
 // them deep enough to exhaust the stack. Compiled scripts nest a handful.
 #define QB_MAX_NESTING 1000
@@ -244,7 +262,9 @@ static bool qb_cstring(qb_walk *w, void *slot) {
 enum qb_element_kind { QB_VALUES, QB_BODIES, QB_PROPERTIES };
 
 static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind);
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only);
+// What a body is to its image: the main code, a declared function, a class's method.
+enum qb_role { QB_MAIN, QB_FUNCTION, QB_METHOD };
+static bool qb_walk_body(qb_walk *w, void *slot, qb_role role);
 
 static bool qb_walk_value_table(qb_walk *w, zval *z) {
     // The process's global symbol table is kept by address, never moved or followed.
@@ -282,6 +302,8 @@ static bool qb_walk_value_ref(qb_walk *w, void *slot) {
     return qb_walk_value(w, (zval *)z);
 }
 
+static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
+
 static bool qb_walk_property(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, sizeof(zend_property_info), &p, "missing property"));
@@ -290,11 +312,11 @@ static bool qb_walk_property(qb_walk *w, void *slot) {
     QB_TRY(qb_string(w, &info->name, (uint64_t)info->name_length + 1, false));
     // Rebuilding copies the record whole: a doc comment would be followed from it.
     QB_CHECK(!info->doc_comment && info->doc_comment_len == 0, "stored doc comment");
+    const zend_uint ppp = info->flags & ZEND_ACC_PPP_MASK;
+    QB_CHECK(!(info->flags & ~QB_PROPERTY_FLAGS) && qb_power_of_two(ppp), "property flags the compiler never sets");
     // `ce` is the compiled class's address, never followed.
     return true;
 }
-
-static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
 
 static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind kind);
 
@@ -392,7 +414,7 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
         } else {
             QB_CHECK(!b->pDataPtr, "record held by pointer");
             if (kind == QB_BODIES)
-                QB_TRY(qb_walk_body(w, &b->pData, false));
+                QB_TRY(qb_walk_body(w, &b->pData, QB_METHOD));
             else
                 QB_TRY(qb_walk_property(w, &b->pData));
         }
@@ -439,6 +461,7 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     switch (opcode) {
     case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
+    case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
         return true;
     default:
         return false;
@@ -722,6 +745,21 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
     case ZEND_RECV: case ZEND_RECV_INIT:
         QB_CHECK(o->op1.num >= 1 && o->op1.num <= b->num_args, "argument out of range");
         break;
+    case ZEND_FETCH_CLASS:
+        // Without a name the class is self, parent or static; any other kind would be
+        // looked up by a name that is not there.
+        if (o->op2_type == IS_UNUSED) {
+            const zend_uint kind = o->extended_value & ZEND_FETCH_CLASS_MASK;
+            QB_CHECK(kind == ZEND_FETCH_CLASS_SELF || kind == ZEND_FETCH_CLASS_PARENT ||
+                         kind == ZEND_FETCH_CLASS_STATIC,
+                     "bad class fetch");
+        }
+        break;
+    case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
+        // the parent class comes from the temporary its fetch filled
+        QB_CHECK(o->extended_value < c->temps_bytes && o->extended_value % sizeof(temp_variable) == 0,
+                 "temporary out of range");
+        break;
     default:
         break;
     }
@@ -787,16 +825,25 @@ static bool qb_walk_early_binding(const qb_code *c) {
 
 // ---- Bodies, classes, the entry --------------------------------------------------------
 
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
+static bool qb_walk_body(qb_walk *w, void *slot, qb_role role) {
     char *p;
-    QB_TRY(qb_follow(w, slot, QB_BODY_INTERNAL_SIZE, true, &p));
+    QB_TRY(qb_follow(w, slot, QB_BODY_USER_SIZE, true, &p));
     QB_CHECK(p, "missing function body");
     qb_body *b = (qb_body *)p;
-    QB_CHECK(b->type == ZEND_USER_FUNCTION || (b->type == ZEND_INTERNAL_FUNCTION && !user_only),
-             "bad function type");
-    uint32_t len = b->type == ZEND_USER_FUNCTION ? QB_BODY_USER_SIZE : QB_BODY_INTERNAL_SIZE;
-    QB_CHECK(len <= w->size - qb_offset(w, b), "pointer outside the block");
-    QB_TRY(qb_claim_object(w, b, len));
+    // The compile hook stores what the compiler made, and the compiler makes user code
+    // only: an internal body would be rebuilt without a handler to call.
+    QB_CHECK(b->type == ZEND_USER_FUNCTION, "bad function type");
+    QB_TRY(qb_claim_object(w, b, QB_BODY_USER_SIZE));
+    QB_CHECK(!(b->fn_flags & ~QB_USER_FN_FLAGS), "function flags the compiler never sets");
+    // The main body's pad records its auto-globals (src/cache/compile.cpp): two flag bits
+    // and four codes of 1 to 4; every other body's pad stays zero.
+    if (role == QB_MAIN) {
+        QB_CHECK(!(b->pad[0] & ~3u), "bad auto-global record");
+        for (int i = 0; i < 4; i++)
+            QB_CHECK(((b->pad[1 + i / 2] >> (4 * (i % 2))) & 15) <= 4, "bad auto-global record");
+    } else {
+        QB_CHECK(!b->pad[0] && !b->pad[1] && !b->pad[2], "bad pad bytes");
+    }
 
     QB_CHECK(b->required_num_args <= b->num_args, "bad argument count");
     char *args;
@@ -804,15 +851,25 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
     QB_CHECK(b->num_args == 0 || args, "missing arguments");
     for (uint32_t i = 0; i < b->num_args; i++) {
         zend_arg_info *a = &b->arg_info[i];
-        QB_TRY(qb_string(w, &a->name, (uint64_t)a->name_len + 1, true));
+        QB_TRY(qb_string(w, &a->name, (uint64_t)a->name_len + 1, false));
         QB_TRY(qb_string(w, &a->class_name, (uint64_t)a->class_name_len + 1, true));
-        QB_CHECK(a->type_hint != IS_OBJECT || a->class_name, "class hint without a class");
+        // A hint is none, array, callable or a class, which alone names one.
+        QB_CHECK(a->type_hint == 0 || a->type_hint == IS_ARRAY || a->type_hint == IS_CALLABLE ||
+                     a->type_hint == IS_OBJECT,
+                 "bad type hint");
+        QB_CHECK((a->type_hint == IS_OBJECT) == (a->class_name != nullptr), "class hint without a class");
+        QB_CHECK(a->allow_null <= 1 && a->pass_by_reference <= 1, "bad argument flags");
     }
     QB_TRY(qb_cstring(w, &b->function_name));
     // A class's key, which a run-time declaration key leaves without a zero of its own.
     QB_TRY(qb_string(w, &b->scope_name, (uint64_t)b->scope_name_len + 1, true, false));
     QB_CHECK(b->scope_name || b->scope_name_len == 0, "scope length without a scope");
-    if (b->type == ZEND_INTERNAL_FUNCTION) return true;
+    // The main body has no name, class or arguments; a function has a name (a closure
+    // also the class it was written in); a method has both.
+    if (role == QB_MAIN)
+        QB_CHECK(!b->function_name && !b->scope_name && b->num_args == 0, "main body with a name");
+    else
+        QB_CHECK(b->function_name && (role != QB_METHOD || b->scope_name), "function without its name or class");
 
     // What the instructions refer to comes first.
     char *vars;
@@ -879,8 +936,9 @@ static bool qb_walk_class(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, QB_CLASS_SIZE, &p, "missing class"));
     qb_class *c = (qb_class *)p;
-    QB_CHECK(c->type == ZEND_USER_CLASS, "bad class type");
-    QB_TRY(qb_string(w, &c->name, (uint64_t)c->name_length + 1, true));
+    QB_CHECK(c->type == ZEND_USER_CLASS && !c->pad[0] && !c->pad[1] && !c->pad[2], "bad class type");
+    QB_TRY(qb_string(w, &c->name, (uint64_t)c->name_length + 1, false));
+    QB_CHECK(!(c->ce_flags & ~QB_USER_CLASS_FLAGS), "class flags the compiler never sets");
     QB_TRY(qb_cstring(w, &c->parent));
     QB_TRY(qb_cstring(w, &c->filename));
     QB_CHECK(c->num_interfaces <= QB_MAX_INTERFACES, "too many interfaces");
@@ -918,7 +976,7 @@ static bool qb_walk_decls(qb_walk *w, void *slot, bool classes) {
         if (classes)
             QB_TRY(qb_walk_class(w, &d->body));
         else
-            QB_TRY(qb_walk_body(w, &d->body, true));
+            QB_TRY(qb_walk_body(w, &d->body, QB_FUNCTION));
         slot = &d->next;
     }
 }
@@ -940,7 +998,7 @@ static bool qb_walk_entry(qb_walk *w) {
     QB_TRY(qb_walk_decls(w, &e->classes, true));
     QB_TRY(qb_walk_decls(w, &e->functions, false));
     if (!e->op_array) return true;
-    return qb_walk_body(w, &e->op_array, true);
+    return qb_walk_body(w, &e->op_array, QB_MAIN);
 }
 
 static int qb_walk_block(qb_walk *w) {

@@ -408,6 +408,9 @@ struct Forged {
     qb_body *f() const { return qb_decl_function(qb_entry_functions(e)); }
     qb_body *main() const { return qb_entry_main(e); }
     qb_class *p() const { return qb_decl_class(qb_entry_classes(e)); }
+    // P::m and P's first property
+    qb_body *m() const { return (qb_body *)p()->function_table.pListHead->pData; }
+    zend_property_info *prop() const { return (zend_property_info *)p()->properties_info.pListHead->pData; }
     HashTable *statics() const { return f()->static_variables; }
     // the nine-element array that f's static $c starts with
     HashTable *array() const { return ((zval *)statics()->pListHead->pDataPtr)->value.ht; }
@@ -578,8 +581,8 @@ const ForgeCase kForgeries[] = {
     {"$this out of range", "bad $this variable", [](Forged &g) { g.f()->this_var = g.f()->last_var; }},
     {"declaration list loops", "objects overlap",
      [](Forged &g) { qb_entry_functions(g.e)->next = qb_entry_functions(g.e); g.list(&qb_entry_functions(g.e)->next); }},
-    {"function sharing the main body", "objects overlap",
-     [](Forged &g) { qb_entry_functions(g.e)->body = g.e->op_array; }},
+    {"main body sharing a function's", "objects overlap",
+     [](Forged &g) { g.e->op_array = qb_entry_functions(g.e)->body; }},
     {"string over a record", "string overlaps another object",
      [](Forged &g) { g.f()->filename = (const char *)&g.f()->opcodes[0].lineno; g.f()->opcodes[0].lineno = 0; }},
     {"bad function type", "bad function type", [](Forged &g) { g.f()->type = 3; }},
@@ -598,6 +601,44 @@ const ForgeCase kForgeries[] = {
     {"key without its zero", "key not terminated",
      [](Forged &g) { memset(g.e->realfilename, 'k', g.size - 53); }, "table entry outside the block"},
     {"bad early binding", "bad early binding", [](Forged &g) { g.main()->early_binding = g.main()->last; }},
+    // What the compiler never makes, each refused before it is rebuilt or run.
+    {"internal method", "bad function type", [](Forged &g) { g.m()->type = ZEND_INTERNAL_FUNCTION; }},
+    {"internal function", "bad function type", [](Forged &g) { g.f()->type = ZEND_INTERNAL_FUNCTION; }},
+    {"trampoline flag", "function flags the compiler never sets",
+     [](Forged &g) { g.m()->fn_flags |= ZEND_ACC_CALL_VIA_HANDLER; }},
+    {"internal function's flag", "function flags the compiler never sets",
+     [](Forged &g) { g.f()->fn_flags |= ZEND_ACC_PASS_REST_BY_REFERENCE; }},
+    {"class flag of the executor", "class flags the compiler never sets",
+     [](Forged &g) { g.p()->ce_flags |= ZEND_ACC_CONSTANTS_UPDATED; }},
+    {"property of two visibilities", "property flags the compiler never sets",
+     [](Forged &g) { g.prop()->flags |= ZEND_ACC_PRIVATE; }},
+    {"property of none", "property flags the compiler never sets",
+     [](Forged &g) { g.prop()->flags &= ~ZEND_ACC_PPP_MASK; }},
+    {"shadow property", "property flags the compiler never sets", [](Forged &g) { g.prop()->flags |= ZEND_ACC_SHADOW; }},
+    {"function's pad bytes", "bad pad bytes", [](Forged &g) { g.f()->pad[1] = 1; }},
+    {"class's pad bytes", "bad class type", [](Forged &g) { g.p()->pad[2] = 1; }},
+    {"auto-global record's flags", "bad auto-global record", [](Forged &g) { g.main()->pad[0] |= 4; }},
+    {"auto-global code", "bad auto-global record", [](Forged &g) { g.main()->pad[2] = 0x50; }},
+    {"bad type hint", "bad type hint", [](Forged &g) { g.m()->arg_info[0].type_hint = IS_STRING; }},
+    {"class hint without a class", "class hint without a class",
+     [](Forged &g) { g.m()->arg_info[0].type_hint = IS_OBJECT; }},
+    {"argument by reference twice", "bad argument flags", [](Forged &g) { g.m()->arg_info[0].pass_by_reference = 2; }},
+    {"argument without a name", "missing string",
+     [](Forged &g) { g.m()->arg_info[0].name = nullptr; g.unlist(&g.m()->arg_info[0].name); }},
+    {"class without a name", "missing string", [](Forged &g) { g.p()->name = nullptr; g.unlist(&g.p()->name); }},
+    {"named main body", "main body with a name",
+     [](Forged &g) { g.main()->function_name = g.f()->function_name; g.list(&g.main()->function_name); }},
+    {"method without its class", "function without its name or class",
+     [](Forged &g) { g.m()->scope_name = nullptr; g.m()->scope_name_len = 0; g.unlist(&g.m()->scope_name); }},
+    {"function without a name", "function without its name or class",
+     [](Forged &g) { g.f()->function_name = nullptr; g.unlist(&g.f()->function_name); }},
+    {"class fetched by no name", "bad class fetch",
+     [](Forged &g) {
+         zend_op *o = g.first(g.f(), ZEND_FETCH_CLASS);
+         o->op2_type = IS_UNUSED;
+         o->extended_value = ZEND_FETCH_CLASS_DEFAULT;
+         g.unlist(&o->op2);
+     }},
 };
 
 TEST_F(Relocate, RefusesForgedImages) {
