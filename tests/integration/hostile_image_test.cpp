@@ -129,6 +129,10 @@ struct DiskImage {
         b->type = ZEND_INTERNAL_FUNCTION;
         unlist_range((char *)b + QB_BODY_INTERNAL_SIZE, QB_BODY_USER_SIZE - QB_BODY_INTERNAL_SIZE);
         unlist_range(ops(b), b->last * (uint32_t)sizeof(zend_op));
+        // the two words after fn_flags, which an internal body leaves zero
+        unlist(&b->opcodes);
+        b->opcodes = nullptr;
+        b->last = 0;
         if (b->literals) unlist_range(literals(b), (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal));
         if (b->vars) unlist_range(at<char>(b->vars), (uint32_t)b->last_var * (uint32_t)sizeof(zend_compiled_variable));
     }
