@@ -462,6 +462,7 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
     case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
         return true;
     default:
         return false;
@@ -648,6 +649,10 @@ struct qb_code {
     uint32_t ops_bytes;    // last × sizeof(zend_op)
     uint32_t lits_bytes;   // last_literal × sizeof(zend_literal)
     uint32_t temps_bytes;  // T × sizeof(temp_variable)
+    // What the body's instructions write into each temporary: bit 1 a value (IS_TMP_VAR),
+    // bit 2 a variable (IS_VAR), so that the one reads what the other wrote nowhere
+    const uint8_t *written;
+    uint32_t sends;        // instructions that send an argument
 };
 
 // A constant operand leads to a literal of this body, and whatever the executor reads
@@ -700,6 +705,10 @@ static QB_INLINE bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, 
     case 2:  // IS_TMP_VAR
     case 3:  // IS_VAR
         QB_CHECK(op->var < c->temps_bytes && op->var % sizeof(temp_variable) == 0, "temporary out of range");
+        // A value read as a variable, or a temporary nothing writes, is whatever the
+        // executor's stack held before.
+        QB_CHECK(operand == 3 || (c->written[op->var / sizeof(temp_variable)] & (code - 1)),
+                 "temporary read but never written");
         return true;
     case 5:  // IS_CV
         QB_CHECK(op->var < (uint32_t)c->b->last_var, "variable out of range");
@@ -756,9 +765,14 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
         }
         break;
     case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
-        // the parent class comes from the temporary its fetch filled
+        // the parent class comes from the variable its fetch filled
         QB_CHECK(o->extended_value < c->temps_bytes && o->extended_value % sizeof(temp_variable) == 0,
                  "temporary out of range");
+        QB_CHECK(c->written[o->extended_value / sizeof(temp_variable)] & 2, "temporary read but never written");
+        break;
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+        // the arguments a call takes from the executor's stack were sent there
+        QB_CHECK(o->extended_value <= c->sends, "more arguments than were sent");
         break;
     default:
         break;
@@ -821,6 +835,60 @@ static bool qb_walk_early_binding(const qb_code *c) {
         n = decl->result.opline_num;
     }
     return true;
+}
+
+// Instructions whose handlers write no result: the compiler leaves theirs unused, and a
+// result named there would pass for a temporary that something writes.
+static bool qb_writes_no_result(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_NOP: case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ: case ZEND_ECHO:
+    case ZEND_RETURN: case ZEND_RETURN_BY_REF: case ZEND_EXIT: case ZEND_FREE: case ZEND_SWITCH_FREE:
+    case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_EXT_STMT: case ZEND_EXT_NOP: case ZEND_TICKS:
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_THROW: case ZEND_HANDLE_EXCEPTION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the instructions write, then each instruction, then how the body ends and the
+// chain of its delayed declarations.
+static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lits) {
+    uint8_t few[256];
+    uint8_t *written = b->T <= sizeof few ? few : (uint8_t *)emalloc(b->T);
+    memset(written, 0, b->T);
+    qb_code c = {b, ops, lits, b->last * (uint32_t)sizeof(zend_op),
+                 (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal), b->T * (uint32_t)sizeof(temp_variable),
+                 written, 0};
+    bool ok = true;
+    for (zend_uint i = 0; i < b->last; i++) {
+        const zend_op *o = &ops[i];
+        const int t = o->result_type & ~EXT_TYPE_UNUSED;
+        if (qb_writes_no_result(o->opcode) && t != IS_UNUSED && t != 0) {
+            ok = qb_reject("result of an instruction that writes none");
+            break;
+        }
+        // (a foreach's data names where its fetch writes the key as its result)
+        if ((t == IS_TMP_VAR || t == IS_VAR) && o->result.var < c.temps_bytes)
+            written[o->result.var / sizeof(temp_variable)] |= t == IS_TMP_VAR ? 1 : 2;
+        // An assignment to an element or a property keeps the element's address in a
+        // variable that its data names as op2.
+        if (o->opcode == ZEND_OP_DATA && o->op2_type == IS_VAR && o->op2.var < c.temps_bytes)
+            written[o->op2.var / sizeof(temp_variable)] |= 2;
+        switch (o->opcode) {
+        case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+            c.sends++;
+            break;
+        default:
+            break;
+        }
+    }
+    for (zend_uint i = 0; ok && i < b->last; i++) ok = qb_walk_op(w, &c, i);
+    if (ok && !qb_ends_flow(ops[b->last - 1].opcode)) ok = qb_reject("body runs past its last instruction");
+    if (ok) ok = qb_walk_early_binding(&c);
+    if (written != few) efree(written);
+    return ok;
 }
 
 // ---- Bodies, classes, the entry --------------------------------------------------------
@@ -907,11 +975,7 @@ static bool qb_walk_body(qb_walk *w, void *slot, qb_role role) {
                  "loop out of range");
     }
 
-    qb_code c = {b, (zend_op *)ops, (zend_literal *)lits, b->last * (uint32_t)sizeof(zend_op),
-                 (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal), b->T * (uint32_t)sizeof(temp_variable)};
-    for (zend_uint i = 0; i < b->last; i++) QB_TRY(qb_walk_op(w, &c, i));
-    QB_CHECK(qb_ends_flow(c.ops[b->last - 1].opcode), "body runs past its last instruction");
-    QB_TRY(qb_walk_early_binding(&c));
+    QB_TRY(qb_walk_code(w, b, (zend_op *)ops, (zend_literal *)lits));
 
     char *statics;
     QB_TRY(qb_follow(w, &b->static_variables, sizeof(HashTable), true, &statics));

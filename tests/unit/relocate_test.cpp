@@ -558,6 +558,7 @@ const ForgeCase kForgeries[] = {
          for (zend_uint i = 0; i + 1 < g.f()->last; i++)
              if (g.f()->opcodes[i].opcode == ZEND_FE_FETCH) {
                  g.f()->opcodes[i + 1].opcode = ZEND_NOP;
+                 g.f()->opcodes[i + 1].result_type = IS_UNUSED;   // as a NOP has it
                  return;
              }
      }},
@@ -632,6 +633,17 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { g.m()->scope_name = nullptr; g.m()->scope_name_len = 0; g.unlist(&g.m()->scope_name); }},
     {"function without a name", "function without its name or class",
      [](Forged &g) { g.f()->function_name = nullptr; g.unlist(&g.f()->function_name); }},
+    {"call taking arguments never sent", "more arguments than were sent",
+     [](Forged &g) { g.first(g.f(), ZEND_DO_FCALL_BY_NAME)->extended_value = 1000; }},
+    {"temporary nothing writes", "temporary read but never written",
+     [](Forged &g) {
+         zend_op *fetch = g.first(g.f(), ZEND_FETCH_CLASS);
+         fetch->result.var = (g.f()->T - 1) * (zend_uint)sizeof(temp_variable);
+         g.f()->T += 1;
+         fetch->result.var += (zend_uint)sizeof(temp_variable);
+     }},
+    {"result of an instruction that has none", "result of an instruction that writes none",
+     [](Forged &g) { g.first(g.f(), ZEND_JMP)->result_type = IS_VAR; }},
     {"class fetched by no name", "bad class fetch",
      [](Forged &g) {
          zend_op *o = g.first(g.f(), ZEND_FETCH_CLASS);
