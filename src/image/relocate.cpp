@@ -462,7 +462,8 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
     case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
-    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_SEND_VAL: case ZEND_SEND_VAR:
+    case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
         return true;
     default:
         return false;
@@ -773,6 +774,16 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
     case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
         // the arguments a call takes from the executor's stack were sent there
         QB_CHECK(o->extended_value <= c->sends, "more arguments than were sent");
+        break;
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF:
+        // sent to a function known when compiled, or to one found by name
+        QB_CHECK(o->extended_value == ZEND_DO_FCALL || o->extended_value == ZEND_DO_FCALL_BY_NAME,
+                 "bad argument send");
+        break;
+    case ZEND_SEND_VAR_NO_REF:
+        QB_CHECK(!(o->extended_value & ~(zend_uint)(ZEND_ARG_SEND_BY_REF | ZEND_ARG_COMPILE_TIME_BOUND |
+                                                    ZEND_ARG_SEND_FUNCTION | ZEND_ARG_SEND_SILENT)),
+                 "bad argument send");
         break;
     default:
         break;

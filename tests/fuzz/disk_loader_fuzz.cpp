@@ -52,7 +52,7 @@ extern "C" {
 // ---- Running an accepted entry in php-cgi -----------------------------------------------
 
 // How long one child may run; its script's own limit is shorter.
-#define QB_FUZZ_CHILD_MS 5000
+#define QB_FUZZ_CHILD_MS 3000
 
 struct qb_fuzz_runner {
     std::string dir;        // scripts, below the harness's scratch directory
@@ -103,7 +103,7 @@ static void qb_fuzz_start_runner() {
     mkdir(qb_runner.dir.c_str(), 0700);
     mkdir(qb_runner.cache.c_str(), 0700);
     qb_runner.ini = qbt::write_ini("cgi.force_redirect=0\nlog_errors=0\ndisplay_errors=1\n"
-                                   "max_execution_time=2\nmemory_limit=128M\n"
+                                   "max_execution_time=1\nmemory_limit=128M\n"
                                    "quillbramble.check_mtime=0\nquillbramble.debug=0\n"
                                    "quillbramble.cache_dir=\"" + qb_runner.cache + "\"\n");
     std::string probe = qb_runner.dir + "/probe.php";

@@ -635,6 +635,8 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { g.f()->function_name = nullptr; g.unlist(&g.f()->function_name); }},
     {"call taking arguments never sent", "more arguments than were sent",
      [](Forged &g) { g.first(g.f(), ZEND_DO_FCALL_BY_NAME)->extended_value = 1000; }},
+    {"argument sent to no kind of call", "bad argument send",
+     [](Forged &g) { g.first(g.f(), ZEND_SEND_VAL)->extended_value = 0; }},
     {"temporary nothing writes", "temporary read but never written",
      [](Forged &g) {
          zend_op *fetch = g.first(g.f(), ZEND_FETCH_CLASS);
