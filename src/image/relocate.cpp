@@ -86,6 +86,8 @@ struct qb_walk {
     uint8_t *map;              // a byte per granule
     Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
     int depth;                 // tables being walked, one inside the other
+    uint32_t interface_slots;  // empty interface slots of the classes
+    uint32_t interface_adds;   // ZEND_ADD_INTERFACE instructions of the bodies
 };
 
 static const char *qb_reason = "";
@@ -463,7 +465,7 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
     case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
     case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_SEND_VAL: case ZEND_SEND_VAR:
-    case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF: case ZEND_NOP:
         return true;
     default:
         return false;
@@ -775,6 +777,11 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
         // the arguments a call takes from the executor's stack were sent there
         QB_CHECK(o->extended_value <= c->sends, "more arguments than were sent");
         break;
+    case ZEND_NOP:
+        // what the compiler turns into nothing keeps no operands
+        QB_CHECK(o->op1_type == IS_UNUSED && o->op2_type == IS_UNUSED && o->result_type == IS_UNUSED,
+                 "no instruction with operands");
+        break;
     case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF:
         // sent to a function known when compiled, or to one found by name
         QB_CHECK(o->extended_value == ZEND_DO_FCALL || o->extended_value == ZEND_DO_FCALL_BY_NAME,
@@ -863,6 +870,26 @@ static bool qb_writes_no_result(zend_uchar opcode) {
     }
 }
 
+// The kind of result an instruction's handler writes, where the compiler gives it only
+// one: a value (arithmetic, comparisons, casts, strings and arrays being built) or a
+// variable (fetches, calls, assignments, new objects, fetched classes); 0 where it
+// depends or is none.
+static int qb_result_kind(zend_uchar opcode) {
+    if (opcode >= ZEND_ADD && opcode <= ZEND_QM_ASSIGN) return IS_TMP_VAR;
+    if (opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_DIM_TMP_VAR) return IS_VAR;
+    switch (opcode) {
+    case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_BOOL: case ZEND_INIT_STRING: case ZEND_ADD_CHAR:
+    case ZEND_ADD_STRING: case ZEND_ADD_VAR: case ZEND_BEGIN_SILENCE: case ZEND_INIT_ARRAY:
+    case ZEND_ADD_ARRAY_ELEMENT:
+        return IS_TMP_VAR;
+    case ZEND_ASSIGN: case ZEND_ASSIGN_REF: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_NEW:
+    case ZEND_FETCH_CLASS: case ZEND_QM_ASSIGN_VAR: case ZEND_JMP_SET_VAR: case ZEND_FE_RESET: case ZEND_FE_FETCH:
+        return IS_VAR;
+    default:
+        return 0;
+    }
+}
+
 // What the instructions write, then each instruction, then how the body ends and the
 // chain of its delayed declarations.
 static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lits) {
@@ -880,6 +907,11 @@ static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lit
             ok = qb_reject("result of an instruction that writes none");
             break;
         }
+        const int kind = qb_result_kind(o->opcode);
+        if (kind && t != kind && t != IS_UNUSED && t != 0) {
+            ok = qb_reject("result of another kind than its instruction writes");
+            break;
+        }
         // (a foreach's data names where its fetch writes the key as its result)
         if ((t == IS_TMP_VAR || t == IS_VAR) && o->result.var < c.temps_bytes)
             written[o->result.var / sizeof(temp_variable)] |= t == IS_TMP_VAR ? 1 : 2;
@@ -890,6 +922,9 @@ static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lit
         switch (o->opcode) {
         case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
             c.sends++;
+            break;
+        case ZEND_ADD_INTERFACE:
+            w->interface_adds++;
             break;
         default:
             break;
@@ -1017,6 +1052,8 @@ static bool qb_walk_class(qb_walk *w, void *slot) {
     QB_TRY(qb_cstring(w, &c->parent));
     QB_TRY(qb_cstring(w, &c->filename));
     QB_CHECK(c->num_interfaces <= QB_MAX_INTERFACES, "too many interfaces");
+    // Each slot is filled by an instruction of the declaring code (checked at the end).
+    w->interface_slots += c->num_interfaces;
     QB_CHECK(c->default_properties_count >= 0 && c->default_static_members_count >= 0, "negative count");
 
     QB_TRY(qb_walk_table(w, &c->constants_table, QB_VALUES));
@@ -1089,8 +1126,11 @@ static int qb_walk_block(qb_walk *w) {
     w->depth = 0;
     w->followed = 0;
     w->map = (uint8_t *)ecalloc(w->size / 8 + 1, 1);
+    w->interface_slots = w->interface_adds = 0;
     bool ok = qb_walk_entry(w);
     efree(w->map);
+    // An interface slot nothing fills stays null, and the executor follows it.
+    if (ok && w->interface_slots > w->interface_adds) ok = qb_reject("more interfaces than are added");
     // Every word the map moved must be a pointer the walk followed: a word of any other
     // field, moved, would hold a number the checks saw only after it was changed.
     if (ok && w->pointers && w->followed != w->listed) ok = qb_reject("table lists a word that is no pointer");

@@ -552,7 +552,7 @@ const ForgeCase kForgeries[] = {
              }
      }},
     {"no end to the body", "body runs past its last instruction",
-     [](Forged &g) { g.f()->opcodes[g.f()->last - 1].opcode = ZEND_NOP; }},
+     [](Forged &g) { g.f()->opcodes[g.f()->last - 1].opcode = ZEND_EXT_NOP; }},
     {"assignment without its data", "missing operand data",
      [](Forged &g) {
          for (zend_uint i = 0; i + 1 < g.f()->last; i++)
@@ -598,6 +598,7 @@ const ForgeCase kForgeries[] = {
     {"property with a doc comment", "stored doc comment",
      [](Forged &g) { ((zend_property_info *)g.p()->properties_info.pListHead->pData)->doc_comment = g.f()->function_name; }},
     {"too many interfaces", "too many interfaces", [](Forged &g) { g.p()->num_interfaces = 1u << 30; }},
+    {"interfaces nothing adds", "more interfaces than are added", [](Forged &g) { g.p()->num_interfaces = 1; }},
     {"misaligned body", "misaligned object", [](Forged &g) { qb_entry_functions(g.e)->body = (char *)qb_entry_functions(g.e)->body + 4; }},
     {"key without its zero", "key not terminated",
      [](Forged &g) { memset(g.e->realfilename, 'k', g.size - 53); }, "table entry outside the block"},
@@ -644,6 +645,10 @@ const ForgeCase kForgeries[] = {
          g.f()->T += 1;
          fetch->result.var += (zend_uint)sizeof(temp_variable);
      }},
+    {"no instruction with operands", "no instruction with operands",
+     [](Forged &g) { g.first(g.f(), ZEND_SEND_VAL)->opcode = ZEND_NOP; }},
+    {"value written as a variable", "result of another kind than its instruction writes",
+     [](Forged &g) { g.first(g.f(), ZEND_IS_SMALLER)->result_type = IS_VAR; }},
     {"result of an instruction that has none", "result of an instruction that writes none",
      [](Forged &g) { g.first(g.f(), ZEND_JMP)->result_type = IS_VAR; }},
     {"class fetched by no name", "bad class fetch",
