@@ -857,7 +857,7 @@ static bool qb_walk_early_binding(const qb_code *c) {
 
 // Instructions whose handlers write no result: the compiler leaves theirs unused, and a
 // result named there would pass for a temporary that something writes.
-static bool qb_writes_no_result(zend_uchar opcode) {
+static constexpr bool qb_writes_no_result(zend_uchar opcode) {
     switch (opcode) {
     case ZEND_NOP: case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ: case ZEND_ECHO:
     case ZEND_RETURN: case ZEND_RETURN_BY_REF: case ZEND_EXIT: case ZEND_FREE: case ZEND_SWITCH_FREE:
@@ -874,7 +874,7 @@ static bool qb_writes_no_result(zend_uchar opcode) {
 // one: a value (arithmetic, comparisons, casts, strings and arrays being built) or a
 // variable (fetches, calls, assignments, new objects, fetched classes); 0 where it
 // depends or is none.
-static int qb_result_kind(zend_uchar opcode) {
+static constexpr int qb_result_kind(zend_uchar opcode) {
     if (opcode >= ZEND_ADD && opcode <= ZEND_QM_ASSIGN) return IS_TMP_VAR;
     if (opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_DIM_TMP_VAR) return IS_VAR;
     switch (opcode) {
@@ -890,6 +890,32 @@ static int qb_result_kind(zend_uchar opcode) {
     }
 }
 
+// The first pass over a body's instructions asks one byte of each opcode.
+enum : uint8_t {
+    QB_PRE_NO_RESULT = 1,   // qb_writes_no_result
+    QB_PRE_TMP_RESULT = 2,  // qb_result_kind: a value
+    QB_PRE_VAR_RESULT = 4,  // qb_result_kind: a variable
+    QB_PRE_SEND = 8,        // sends an argument
+    QB_PRE_INTERFACE = 16,  // ZEND_ADD_INTERFACE
+};
+struct qb_pre_table {
+    uint8_t flags[256];
+    constexpr qb_pre_table() : flags() {
+        for (int op = 0; op < 256; op++) {
+            const zend_uchar o = (zend_uchar)op;
+            const int kind = qb_result_kind(o);
+            flags[op] = (uint8_t)((qb_writes_no_result(o) ? QB_PRE_NO_RESULT : 0) |
+                                  (kind == IS_TMP_VAR ? QB_PRE_TMP_RESULT : 0) | (kind == IS_VAR ? QB_PRE_VAR_RESULT : 0) |
+                                  (o == ZEND_SEND_VAL || o == ZEND_SEND_VAR || o == ZEND_SEND_REF ||
+                                           o == ZEND_SEND_VAR_NO_REF
+                                       ? QB_PRE_SEND
+                                       : 0) |
+                                  (o == ZEND_ADD_INTERFACE ? QB_PRE_INTERFACE : 0));
+        }
+    }
+};
+static constexpr qb_pre_table qb_pre;
+
 // What the instructions write, then each instruction, then how the body ends and the
 // chain of its delayed declarations.
 static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lits) {
@@ -902,33 +928,29 @@ static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lit
     bool ok = true;
     for (zend_uint i = 0; i < b->last; i++) {
         const zend_op *o = &ops[i];
+        const uint8_t f = qb_pre.flags[o->opcode];
         const int t = o->result_type & ~EXT_TYPE_UNUSED;
-        if (qb_writes_no_result(o->opcode) && t != IS_UNUSED && t != 0) {
-            ok = qb_reject("result of an instruction that writes none");
+        if (t == IS_TMP_VAR || t == IS_VAR) {
+            const uint8_t other = t == IS_TMP_VAR ? QB_PRE_VAR_RESULT : QB_PRE_TMP_RESULT;
+            if (f & (QB_PRE_NO_RESULT | other)) {
+                ok = qb_reject(f & QB_PRE_NO_RESULT ? "result of an instruction that writes none"
+                                                    : "result of another kind than its instruction writes");
+                break;
+            }
+            // (a foreach's data names where its fetch writes the key as its result)
+            if (o->result.var < c.temps_bytes) written[o->result.var / sizeof(temp_variable)] |= t == IS_TMP_VAR ? 1 : 2;
+        } else if (t != IS_UNUSED && t != 0 && (f & (QB_PRE_NO_RESULT | QB_PRE_TMP_RESULT | QB_PRE_VAR_RESULT))) {
+            // a constant or a compiled variable where the handler writes a temporary, or none
+            ok = qb_reject(f & QB_PRE_NO_RESULT ? "result of an instruction that writes none"
+                                                : "result of another kind than its instruction writes");
             break;
         }
-        const int kind = qb_result_kind(o->opcode);
-        if (kind && t != kind && t != IS_UNUSED && t != 0) {
-            ok = qb_reject("result of another kind than its instruction writes");
-            break;
-        }
-        // (a foreach's data names where its fetch writes the key as its result)
-        if ((t == IS_TMP_VAR || t == IS_VAR) && o->result.var < c.temps_bytes)
-            written[o->result.var / sizeof(temp_variable)] |= t == IS_TMP_VAR ? 1 : 2;
         // An assignment to an element or a property keeps the element's address in a
         // variable that its data names as op2.
         if (o->opcode == ZEND_OP_DATA && o->op2_type == IS_VAR && o->op2.var < c.temps_bytes)
             written[o->op2.var / sizeof(temp_variable)] |= 2;
-        switch (o->opcode) {
-        case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
-            c.sends++;
-            break;
-        case ZEND_ADD_INTERFACE:
-            w->interface_adds++;
-            break;
-        default:
-            break;
-        }
+        if (f & QB_PRE_SEND) c.sends++;
+        if (f & QB_PRE_INTERFACE) w->interface_adds++;
     }
     for (zend_uint i = 0; ok && i < b->last; i++) ok = qb_walk_op(w, &c, i);
     if (ok && !qb_ends_flow(ops[b->last - 1].opcode)) ok = qb_reject("body runs past its last instruction");
