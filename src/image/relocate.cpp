@@ -17,10 +17,14 @@
 // 8 bytes were claimed for, so that no loop can be walked and nothing the loader writes,
 // handlers and empty tables, lands in another object or a string); every string ends
 // with its zero inside the block; every hash table's list and chains are acyclic and hold
-// exactly its buckets; and every instruction has a valid opcode, valid operand types,
+// exactly its buckets; every instruction has a valid opcode, valid operand types,
 // operands within the body's literals, temporaries and variables, and jump targets
-// within its own instructions. The first failure ends the walk with 0; the block is then
-// half moved and the caller throws it away.
+// within its own instructions; and nothing holds what the copy pass never writes, since
+// the compiler never makes it: internal bodies, flags it never sets, a temporary read that
+// no instruction writes or a result of another kind than its handler writes, a call
+// taking more arguments than are sent, interface slots that nothing fills. The first
+// failure ends the walk with 0; the block is then half moved and the caller throws it
+// away.
 //
 // The same walk, with nothing moved and no map, checks an image where it was built (debug
 // builds run it after every copy pass).
