@@ -468,8 +468,7 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
     case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
-    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_SEND_VAL: case ZEND_SEND_VAR:
-    case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF: case ZEND_NOP:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_NOP:
         return true;
     default:
         return false;
@@ -786,16 +785,7 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
         QB_CHECK(o->op1_type == IS_UNUSED && o->op2_type == IS_UNUSED && o->result_type == IS_UNUSED,
                  "no instruction with operands");
         break;
-    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF:
-        // sent to a function known when compiled, or to one found by name
-        QB_CHECK(o->extended_value == ZEND_DO_FCALL || o->extended_value == ZEND_DO_FCALL_BY_NAME,
-                 "bad argument send");
-        break;
-    case ZEND_SEND_VAR_NO_REF:
-        QB_CHECK(!(o->extended_value & ~(zend_uint)(ZEND_ARG_SEND_BY_REF | ZEND_ARG_COMPILE_TIME_BOUND |
-                                                    ZEND_ARG_SEND_FUNCTION | ZEND_ARG_SEND_SILENT)),
-                 "bad argument send");
-        break;
+
     default:
         break;
     }
@@ -953,7 +943,20 @@ static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lit
         // variable that its data names as op2.
         if (o->opcode == ZEND_OP_DATA && o->op2_type == IS_VAR && o->op2.var < c.temps_bytes)
             written[o->op2.var / sizeof(temp_variable)] |= 2;
-        if (f & QB_PRE_SEND) c.sends++;
+        if (f & QB_PRE_SEND) {
+            // sent to a function known when compiled, or to one found by name (with the
+            // by-reference flags of a send that may not take a reference)
+            const zend_uint e = o->extended_value;
+            const bool sound = o->opcode == ZEND_SEND_VAR_NO_REF
+                                   ? !(e & ~(zend_uint)(ZEND_ARG_SEND_BY_REF | ZEND_ARG_COMPILE_TIME_BOUND |
+                                                        ZEND_ARG_SEND_FUNCTION | ZEND_ARG_SEND_SILENT))
+                                   : e == ZEND_DO_FCALL || e == ZEND_DO_FCALL_BY_NAME;
+            if (!sound) {
+                ok = qb_reject("bad argument send");
+                break;
+            }
+            c.sends++;
+        }
         if (f & QB_PRE_INTERFACE) w->interface_adds++;
     }
     for (zend_uint i = 0; ok && i < b->last; i++) ok = qb_walk_op(w, &c, i);
