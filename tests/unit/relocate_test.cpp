@@ -757,6 +757,41 @@ TEST_F(Relocate, ReplaysTheFuzzersFindings) {
     EXPECT_GE(accepted, 1);  // the entry without code
 }
 
+// The findings that crashed php-cgi once relocation had accepted them (and the forged
+// internal method), each refused now by the check it led to.
+struct FindingCase {
+    const char *file;
+    const char *reason;
+};
+const FindingCase kFindings[] = {
+    {"forged-internal-method", "bad function type"},
+    {"call-taking-unsent-arguments", "more arguments than were sent"},
+    {"temporary-read-never-written", "result of an instruction that writes none"},
+    {"send-to-no-kind-of-call", "bad argument send"},
+    {"call-start-made-nop", "no instruction with operands"},
+    {"send-made-nop", "no instruction with operands"},
+    {"value-written-as-variable", "result of another kind than its instruction writes"},
+    {"interface-slots-nothing-fills", "more interfaces than are added"},
+};
+
+TEST_F(Relocate, RefusesWhatCrashedTheExecutor) {
+    for (const auto &k : kFindings) {
+        SCOPED_TRACE(k.file);
+        std::ifstream f(std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions/" + k.file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), 54u);
+        uint32_t size;
+        memcpy(&size, bytes.data() + offsetof(qb_entry, size), 4);
+        ASSERT_LE(size, bytes.size());
+        std::vector<uint64_t> block((size + 7) / 8);
+        memcpy(block.data(), bytes.data(), size);
+        std::vector<uint32_t> map(qb_pointer_map_words(size));
+        memcpy(map.data(), bytes.data() + size, std::min<size_t>(bytes.size() - size, map.size() * 4));
+        EXPECT_FALSE(qb_relocate_image((qb_entry *)block.data(), map.data()));
+        EXPECT_STREQ(qb_relocate_reason(), k.reason);
+    }
+}
+
 // Damage anywhere: each single flipped byte of the header and records is either refused
 // or leaves an image whose every pointer still lies inside the block (the walk passed).
 TEST_F(Relocate, SurvivesEveryFlippedByte) {
