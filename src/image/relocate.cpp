@@ -711,14 +711,12 @@ static QB_INLINE bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, 
     case 2:  // IS_TMP_VAR
     case 3:  // IS_VAR
         QB_CHECK(op->var < c->temps_bytes && op->var % sizeof(temp_variable) == 0, "temporary out of range");
-        // A variable nothing writes, or a value read as a variable (or the other way
-        // round), is whatever the executor's stack held before, taken for pointers. (A
-        // value that nothing writes is left alone: the optimizer leaves one where it
-        // drops a `print ''` whose result a list() reads, Zend/tests/list_003.phpt.)
-        if (operand != 3) {
-            const uint8_t kinds = c->written[op->var / sizeof(temp_variable)];
-            QB_CHECK(code == 3 ? (kinds & 2) : (kinds == 0 || (kinds & 1)), "temporary read but never written");
-        }
+        // A variable that nothing writes as a variable is whatever the executor's stack
+        // held before, taken for pointers. (A value is left alone: the optimizer leaves
+        // one unwritten where it drops a `print ''` whose result a list() reads,
+        // Zend/tests/list_003.phpt, in a slot it gives a variable elsewhere.)
+        QB_CHECK(operand == 3 || code != 3 || (c->written[op->var / sizeof(temp_variable)] & 2),
+                 "temporary read but never written");
         return true;
     case 5:  // IS_CV
         QB_CHECK(op->var < (uint32_t)c->b->last_var, "variable out of range");
