@@ -52,7 +52,9 @@ struct qb_entry {
     void *op_array;              // the stored main code, or null
     void *functions;
     void *classes;
-    uint8_t removed;             // on the removed list, or held in process memory
+    uint8_t removed;             // 1: on the removed list, or held in process memory;
+                                 // QB_ENTRY_BAD: still in its chain, dropped by the next
+                                 // lookup (a process crashed running its code)
     char realfilename[1];        // the key, then the image
 };
 static_assert(offsetof(qb_entry, realfilename) == 53, "entry header is 53 bytes");
@@ -139,6 +141,11 @@ void qb_cache_drop(qb_entry *entry);          // lock held; entry already out of
 void qb_release_used_entries();
 // Records one counted use of `entry` by the running request (on used_entries).
 void qb_cache_use(qb_entry *entry);
+// Marks an entry of the segment bad with one atomic write, for the crash handler (it
+// takes no lock and calls nothing that is not async-signal-safe): the next lookup of its
+// key drops it from its chain and compiles the script again. 1 when it was marked now.
+#define QB_ENTRY_BAD 2
+int qb_cache_mark_bad(qb_entry *entry);
 
 // Tests only: called, when set, between the steps of changing a use (QB_STEP_*), so that
 // a test can stop or kill a process at each of them.

@@ -152,8 +152,18 @@ int qb_disk_path(char *buf, const char *prefix, const char *key) {
     make_digest(hex, digest);
 
     // The doubled slash after the second digit is part of the name: every file of every
-    // build that shares a cache directory must agree on it.
-    ap_php_snprintf(buf, QB_PATH_BUFFER - 1, "%s/%c/%c/%s%s", dir, hex[0], hex[1], prefix, hex);
+    // build that shares a cache directory must agree on it. Put together by hand, without
+    // a formatting function: the crash handler names a file with it.
+    size_t n = strlen(dir);
+    memcpy(buf, dir, n);
+    buf[n++] = '/';
+    buf[n++] = hex[0];
+    buf[n++] = '/';
+    buf[n++] = hex[1];
+    buf[n++] = '/';
+    size_t p = strlen(prefix);
+    memcpy(buf + n, prefix, p);
+    memcpy(buf + n + p, hex, QB_DIGEST_LENGTH + 1);
     return 1;
 }
 
@@ -323,6 +333,7 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         return nullptr;
     }
     if (!qb_relocate_image(entry, map)) {
+        qb_debug_printf("QUILLBRAMBLE refused the cache file of \"%s\": %s\n", key, qb_relocate_reason());
         free_block(block, in_segment);
         qb_os_unlink(path);
         return nullptr;

@@ -273,7 +273,7 @@ static int walkers_gone(qb_shared *sh) {
 
 // Whether `e` is an entry of a chain or of the removed list (lock held; bounded).
 static int entry_listed(const qb_shared *sh, const qb_entry *e) {
-    const qb_entry *p = e->removed ? sh->removed_list : sh->buckets[e->hash & QB_BUCKET_MASK];
+    const qb_entry *p = e->removed == 1 ? sh->removed_list : sh->buckets[e->hash & QB_BUCKET_MASK];
     for (uint32_t budget = list_budget(sh->segment); p && budget; p = p->next, budget--)
         if (p == e) return 1;
     return 0;
@@ -592,7 +592,7 @@ static qb_entry *walk_take(qb_shared *sh, qb_holder_slot *slot, const char *key,
         if (!e) {
             // A walk that followed a parked entry into the removed list ends there: the
             // last entry it saw says so, and the chain is looked at again.
-            *locked = last && load_acquire(&last->removed);
+            *locked = last && load_acquire(&last->removed) == 1;
             break;
         }
         if (steps == QB_WALK_STEPS || !entry_in_area(seg, e)) break;
@@ -631,13 +631,16 @@ static qb_entry *find_locked(qb_shared *sh, const char *key, size_t len, uint32_
         qb_shm_unlock(seg);
         return nullptr;
     }
-    if (entry_stale(e, st)) {
-        // stale: the file changed since it was cached
+    // Bad (a process crashed running its code) or stale (the file changed since it was
+    // cached): dropped, and the script compiled again.
+    const bool bad = e->removed == QB_ENTRY_BAD;
+    if (bad || entry_stale(e, st)) {
         if (reloads) *reloads = e->reloads + 1;
         store_release(link, e->next);
         sh->cached_count--;
         qb_cache_drop(e);
         qb_shm_unlock(seg);
+        if (bad) qb_debug_printf("QUILLBRAMBLE dropped after a crash: \"%s\"\n", key);
         return nullptr;
     }
     __atomic_add_fetch(&e->hits, 1, __ATOMIC_RELAXED);
@@ -807,7 +810,7 @@ void qb_release_used_entries() {
         }
         // read while our use keeps the entry: once given back it may be freed
         uint8_t removed = load_acquire(&e->removed);
-        if (use_give(slot, e) <= 0 && removed) unused_removed = 1;
+        if (use_give(slot, e) <= 0 && removed == 1) unused_removed = 1;
     }
     if (unused_removed && table_lock(sh)) {
         sweep_removed(sh);
@@ -819,6 +822,15 @@ void qb_release_used_entries() {
         node = next;
     }
     qb_globals.used_entries = nullptr;
+}
+
+int qb_cache_mark_bad(qb_entry *entry) {
+    qb_shared *sh = qb_instance;
+    // Only an entry of the segment is in a chain; one in process memory dies with us.
+    if (!sh || !entry || !entry_in_area(sh->segment, entry)) return 0;
+    uint8_t sound = 0;
+    return __atomic_compare_exchange_n(&entry->removed, &sound, uint8_t(QB_ENTRY_BAD), false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
 // ---- maintenance -----------------------------------------------------------------------
@@ -879,7 +891,8 @@ static int check_list(const qb_segment *seg, const qb_entry *e, int bucket, uint
         if (*budget == 0) return 0;
         (*budget)--;
         if (!entry_in_area(seg, e)) return 0;
-        if (e->removed != removed) return 0;
+        // an entry in a chain may have been marked bad by a crash, and waits for its lookup
+        if (e->removed != removed && !(removed == 0 && e->removed == QB_ENTRY_BAD)) return 0;
         if (bucket >= 0 && int(e->hash & QB_BUCKET_MASK) != bucket) return 0;
         (*count)++;
     }

@@ -17,10 +17,14 @@
 // 8 bytes were claimed for, so that no loop can be walked and nothing the loader writes,
 // handlers and empty tables, lands in another object or a string); every string ends
 // with its zero inside the block; every hash table's list and chains are acyclic and hold
-// exactly its buckets; and every instruction has a valid opcode, valid operand types,
+// exactly its buckets; every instruction has a valid opcode, valid operand types,
 // operands within the body's literals, temporaries and variables, and jump targets
-// within its own instructions. The first failure ends the walk with 0; the block is then
-// half moved and the caller throws it away.
+// within its own instructions; and nothing holds what the copy pass never writes, since
+// the compiler never makes it: internal bodies, flags it never sets, a temporary read that
+// no instruction writes or a result of another kind than its handler writes, a call
+// taking more arguments than are sent, interface slots that nothing fills. The first
+// failure ends the walk with 0; the block is then half moved and the caller throws it
+// away.
 //
 // The same walk, with nothing moved and no map, checks an image where it was built (debug
 // builds run it after every copy pass).
@@ -52,6 +56,24 @@ enum : uint8_t {
 // its interface slots, and the executor its temporaries, from these.
 #define QB_MAX_INTERFACES 65536u
 #define QB_MAX_TEMPORARIES (1u << 20)
+// The flags PHP's compiler sets on what it compiles (zend_compile.c), and so the only ones
+// a stored image holds: a function's (its modifiers, the magic-method marks, what
+// inheritance at compile time adds, closures, by-reference returns, the executor's
+// "ready" mark, interactive code), a class's (abstract, final, interface or trait, and
+// the marks of its interfaces, traits and static variables in methods), a property's (its
+// static mark, one visibility, and what inheritance at compile time adds). Anything else
+// belongs to internal code or to the executor (a trampoline of __call is freed after its
+// call, for one), never to a file.
+#define QB_USER_FN_FLAGS                                                                     \
+    (ZEND_ACC_STATIC | ZEND_ACC_ABSTRACT | ZEND_ACC_FINAL | ZEND_ACC_IMPLEMENTED_ABSTRACT |    \
+     ZEND_ACC_INTERACTIVE | ZEND_ACC_PPP_MASK | ZEND_ACC_CHANGED | ZEND_ACC_CTOR | ZEND_ACC_DTOR | \
+     ZEND_ACC_CLONE | ZEND_ACC_ALLOW_STATIC | ZEND_ACC_CLOSURE | ZEND_ACC_RETURN_REFERENCE |   \
+     ZEND_ACC_DONE_PASS_TWO)
+#define QB_USER_CLASS_FLAGS                                                                   \
+    (ZEND_ACC_IMPLICIT_ABSTRACT_CLASS | ZEND_ACC_EXPLICIT_ABSTRACT_CLASS | ZEND_ACC_FINAL_CLASS | \
+     ZEND_ACC_INTERFACE | ZEND_ACC_TRAIT | ZEND_ACC_IMPLEMENT_INTERFACES | ZEND_ACC_IMPLEMENT_TRAITS | \
+     ZEND_HAS_STATIC_IN_METHODS)
+#define QB_PROPERTY_FLAGS (ZEND_ACC_STATIC | ZEND_ACC_PPP_MASK | ZEND_ACC_CHANGED)
 // Arrays within arrays are walked by recursion: a forged file must not be able to nest
 // them deep enough to exhaust the stack. Compiled scripts nest a handful.
 #define QB_MAX_NESTING 1000
@@ -68,6 +90,8 @@ struct qb_walk {
     uint8_t *map;              // a byte per granule
     Bucket **empty_buckets;    // arBuckets of a table zend_hash has not filled yet
     int depth;                 // tables being walked, one inside the other
+    uint32_t interface_slots;  // empty interface slots of the classes
+    uint32_t interface_adds;   // ZEND_ADD_INTERFACE instructions of the bodies
 };
 
 static const char *qb_reason = "";
@@ -244,7 +268,9 @@ static bool qb_cstring(qb_walk *w, void *slot) {
 enum qb_element_kind { QB_VALUES, QB_BODIES, QB_PROPERTIES };
 
 static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind);
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main = false);
+// What a body is to its image: the main code, a declared function, a class's method.
+enum qb_role { QB_MAIN, QB_FUNCTION, QB_METHOD };
+static bool qb_walk_body(qb_walk *w, void *slot, qb_role role);
 
 static bool qb_walk_value_table(qb_walk *w, zval *z) {
     // The process's global symbol table is kept by address, never moved or followed.
@@ -292,6 +318,8 @@ static bool qb_comment(qb_walk *w, void *slot, int64_t len) {
     return true;
 }
 
+static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
+
 static bool qb_walk_property(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, sizeof(zend_property_info), &p, "missing property"));
@@ -299,11 +327,11 @@ static bool qb_walk_property(qb_walk *w, void *slot) {
     QB_CHECK(info->name_length >= 0, "negative name length");
     QB_TRY(qb_string(w, &info->name, (uint64_t)info->name_length + 1, false));
     QB_TRY(qb_comment(w, (void *)&info->doc_comment, info->doc_comment_len));
+    const zend_uint ppp = info->flags & ZEND_ACC_PPP_MASK;
+    QB_CHECK(!(info->flags & ~QB_PROPERTY_FLAGS) && qb_power_of_two(ppp), "property flags the compiler never sets");
     // `ce` is the compiled class's address, never followed.
     return true;
 }
-
-static bool qb_power_of_two(uint32_t n) { return n && !(n & (n - 1)); }
 
 static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind kind);
 
@@ -401,7 +429,7 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
         } else {
             QB_CHECK(!b->pDataPtr, "record held by pointer");
             if (kind == QB_BODIES)
-                QB_TRY(qb_walk_body(w, &b->pData, false));
+                QB_TRY(qb_walk_body(w, &b->pData, QB_METHOD));
             else
                 QB_TRY(qb_walk_property(w, &b->pData));
         }
@@ -448,6 +476,8 @@ static constexpr bool qb_has_numbered(zend_uchar opcode) {
     switch (opcode) {
     case ZEND_JMPZNZ: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_NEW: case ZEND_CATCH:
     case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_RECV: case ZEND_RECV_INIT:
+    case ZEND_FETCH_CLASS: case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_NOP:
         return true;
     default:
         return false;
@@ -634,6 +664,10 @@ struct qb_code {
     uint32_t ops_bytes;    // last × sizeof(zend_op)
     uint32_t lits_bytes;   // last_literal × sizeof(zend_literal)
     uint32_t temps_bytes;  // T × sizeof(temp_variable)
+    // What the body's instructions write into each temporary: bit 1 a value (IS_TMP_VAR),
+    // bit 2 a variable (IS_VAR), so that the one reads what the other wrote nowhere
+    const uint8_t *written;
+    uint32_t sends;        // instructions that send an argument
 };
 
 // A constant operand leads to a literal of this body, and whatever the executor reads
@@ -686,6 +720,12 @@ static QB_INLINE bool qb_walk_operand(qb_walk *w, const qb_code *c, zend_op *o, 
     case 2:  // IS_TMP_VAR
     case 3:  // IS_VAR
         QB_CHECK(op->var < c->temps_bytes && op->var % sizeof(temp_variable) == 0, "temporary out of range");
+        // A variable that nothing writes as a variable is whatever the executor's stack
+        // held before, taken for pointers. (A value is left alone: the optimizer leaves
+        // one unwritten where it drops a `print ''` whose result a list() reads,
+        // Zend/tests/list_003.phpt, in a slot it gives a variable elsewhere.)
+        QB_CHECK(operand == 3 || code != 3 || (c->written[op->var / sizeof(temp_variable)] & 2),
+                 "temporary read but never written");
         return true;
     case 5:  // IS_CV
         QB_CHECK(op->var < (uint32_t)c->b->last_var, "variable out of range");
@@ -731,6 +771,32 @@ static bool qb_walk_numbered(const qb_code *c, const zend_op *o) {
     case ZEND_RECV: case ZEND_RECV_INIT:
         QB_CHECK(o->op1.num >= 1 && o->op1.num <= b->num_args, "argument out of range");
         break;
+    case ZEND_FETCH_CLASS:
+        // Without a name the class is self, parent or static; any other kind would be
+        // looked up by a name that is not there.
+        if (o->op2_type == IS_UNUSED) {
+            const zend_uint kind = o->extended_value & ZEND_FETCH_CLASS_MASK;
+            QB_CHECK(kind == ZEND_FETCH_CLASS_SELF || kind == ZEND_FETCH_CLASS_PARENT ||
+                         kind == ZEND_FETCH_CLASS_STATIC,
+                     "bad class fetch");
+        }
+        break;
+    case ZEND_DECLARE_INHERITED_CLASS: case ZEND_DECLARE_INHERITED_CLASS_DELAYED:
+        // the parent class comes from the variable its fetch filled
+        QB_CHECK(o->extended_value < c->temps_bytes && o->extended_value % sizeof(temp_variable) == 0,
+                 "temporary out of range");
+        QB_CHECK(c->written[o->extended_value / sizeof(temp_variable)] & 2, "temporary read but never written");
+        break;
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+        // the arguments a call takes from the executor's stack were sent there
+        QB_CHECK(o->extended_value <= c->sends, "more arguments than were sent");
+        break;
+    case ZEND_NOP:
+        // what the compiler turns into nothing keeps no operands
+        QB_CHECK(o->op1_type == IS_UNUSED && o->op2_type == IS_UNUSED && o->result_type == IS_UNUSED,
+                 "no instruction with operands");
+        break;
+
     default:
         break;
     }
@@ -794,20 +860,146 @@ static bool qb_walk_early_binding(const qb_code *c) {
     return true;
 }
 
+// Instructions whose handlers write no result: the compiler leaves theirs unused, and a
+// result named there would pass for a temporary that something writes.
+static constexpr bool qb_writes_no_result(zend_uchar opcode) {
+    switch (opcode) {
+    case ZEND_NOP: case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ: case ZEND_ECHO:
+    case ZEND_RETURN: case ZEND_RETURN_BY_REF: case ZEND_EXIT: case ZEND_FREE: case ZEND_SWITCH_FREE:
+    case ZEND_BRK: case ZEND_CONT: case ZEND_GOTO: case ZEND_EXT_STMT: case ZEND_EXT_NOP: case ZEND_TICKS:
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_THROW: case ZEND_HANDLE_EXCEPTION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The kind of result an instruction's handler writes, where the compiler gives it only
+// one: a value (arithmetic, comparisons, casts, strings and arrays being built) or a
+// variable (fetches, calls, assignments, new objects, fetched classes); 0 where it
+// depends or is none.
+static constexpr int qb_result_kind(zend_uchar opcode) {
+    if (opcode >= ZEND_ADD && opcode <= ZEND_QM_ASSIGN) return IS_TMP_VAR;
+    if (opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_DIM_TMP_VAR) return IS_VAR;
+    switch (opcode) {
+    case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_BOOL: case ZEND_INIT_STRING: case ZEND_ADD_CHAR:
+    case ZEND_ADD_STRING: case ZEND_ADD_VAR: case ZEND_BEGIN_SILENCE: case ZEND_INIT_ARRAY:
+    case ZEND_ADD_ARRAY_ELEMENT:
+        return IS_TMP_VAR;
+    case ZEND_ASSIGN: case ZEND_ASSIGN_REF: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_NEW:
+    case ZEND_FETCH_CLASS: case ZEND_QM_ASSIGN_VAR: case ZEND_JMP_SET_VAR: case ZEND_FE_RESET: case ZEND_FE_FETCH:
+        return IS_VAR;
+    default:
+        return 0;
+    }
+}
+
+// The first pass over a body's instructions asks one byte of each opcode.
+enum : uint8_t {
+    QB_PRE_NO_RESULT = 1,   // qb_writes_no_result
+    QB_PRE_TMP_RESULT = 2,  // qb_result_kind: a value
+    QB_PRE_VAR_RESULT = 4,  // qb_result_kind: a variable
+    QB_PRE_SEND = 8,        // sends an argument
+    QB_PRE_INTERFACE = 16,  // ZEND_ADD_INTERFACE
+};
+struct qb_pre_table {
+    uint8_t flags[256];
+    constexpr qb_pre_table() : flags() {
+        for (int op = 0; op < 256; op++) {
+            const zend_uchar o = (zend_uchar)op;
+            const int kind = qb_result_kind(o);
+            flags[op] = (uint8_t)((qb_writes_no_result(o) ? QB_PRE_NO_RESULT : 0) |
+                                  (kind == IS_TMP_VAR ? QB_PRE_TMP_RESULT : 0) | (kind == IS_VAR ? QB_PRE_VAR_RESULT : 0) |
+                                  (o == ZEND_SEND_VAL || o == ZEND_SEND_VAR || o == ZEND_SEND_REF ||
+                                           o == ZEND_SEND_VAR_NO_REF
+                                       ? QB_PRE_SEND
+                                       : 0) |
+                                  (o == ZEND_ADD_INTERFACE ? QB_PRE_INTERFACE : 0));
+        }
+    }
+};
+static constexpr qb_pre_table qb_pre;
+
+// What the instructions write, then each instruction, then how the body ends and the
+// chain of its delayed declarations.
+static bool qb_walk_code(qb_walk *w, qb_body *b, zend_op *ops, zend_literal *lits) {
+    uint8_t few[256];
+    uint8_t *written = b->T <= sizeof few ? few : (uint8_t *)emalloc(b->T);
+    memset(written, 0, b->T);
+    qb_code c = {b, ops, lits, b->last * (uint32_t)sizeof(zend_op),
+                 (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal), b->T * (uint32_t)sizeof(temp_variable),
+                 written, 0};
+    bool ok = true;
+    for (zend_uint i = 0; i < b->last; i++) {
+        const zend_op *o = &ops[i];
+        const uint8_t f = qb_pre.flags[o->opcode];
+        const int t = o->result_type & ~EXT_TYPE_UNUSED;
+        if (t == IS_TMP_VAR || t == IS_VAR) {
+            const uint8_t other = t == IS_TMP_VAR ? QB_PRE_VAR_RESULT : QB_PRE_TMP_RESULT;
+            if (f & (QB_PRE_NO_RESULT | other)) {
+                ok = qb_reject(f & QB_PRE_NO_RESULT ? "result of an instruction that writes none"
+                                                    : "result of another kind than its instruction writes");
+                break;
+            }
+            // (a foreach's data names where its fetch writes the key as its result)
+            if (o->result.var < c.temps_bytes) written[o->result.var / sizeof(temp_variable)] |= t == IS_TMP_VAR ? 1 : 2;
+        } else if (t != IS_UNUSED && t != 0 && (f & (QB_PRE_NO_RESULT | QB_PRE_TMP_RESULT | QB_PRE_VAR_RESULT))) {
+            // a constant or a compiled variable where the handler writes a temporary, or none
+            ok = qb_reject(f & QB_PRE_NO_RESULT ? "result of an instruction that writes none"
+                                                : "result of another kind than its instruction writes");
+            break;
+        }
+        // An assignment to an element or a property keeps the element's address in a
+        // variable that its data names as op2.
+        if (o->opcode == ZEND_OP_DATA && o->op2_type == IS_VAR && o->op2.var < c.temps_bytes)
+            written[o->op2.var / sizeof(temp_variable)] |= 2;
+        if (f & QB_PRE_SEND) {
+            // sent to a function known when compiled, or to one found by name (with the
+            // by-reference flags of a send that may not take a reference)
+            const zend_uint e = o->extended_value;
+            const bool sound = o->opcode == ZEND_SEND_VAR_NO_REF
+                                   ? !(e & ~(zend_uint)(ZEND_ARG_SEND_BY_REF | ZEND_ARG_COMPILE_TIME_BOUND |
+                                                        ZEND_ARG_SEND_FUNCTION | ZEND_ARG_SEND_SILENT))
+                                   : e == ZEND_DO_FCALL || e == ZEND_DO_FCALL_BY_NAME;
+            if (!sound) {
+                ok = qb_reject("bad argument send");
+                break;
+            }
+            c.sends++;
+        }
+        if (f & QB_PRE_INTERFACE) w->interface_adds++;
+    }
+    for (zend_uint i = 0; ok && i < b->last; i++) ok = qb_walk_op(w, &c, i);
+    if (ok && !qb_ends_flow(ops[b->last - 1].opcode)) ok = qb_reject("body runs past its last instruction");
+    if (ok) ok = qb_walk_early_binding(&c);
+    if (written != few) efree(written);
+    return ok;
+}
+
 // ---- Bodies, classes, the entry --------------------------------------------------------
 
 static bool qb_walk_script(qb_walk *w, void *slot);
 
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main) {
+static bool qb_walk_body(qb_walk *w, void *slot, qb_role role) {
     char *p;
-    QB_TRY(qb_follow(w, slot, QB_BODY_INTERNAL_SIZE, true, &p));
+    QB_TRY(qb_follow(w, slot, QB_BODY_USER_SIZE, true, &p));
     QB_CHECK(p, "missing function body");
     qb_body *b = (qb_body *)p;
-    QB_CHECK(b->type == ZEND_USER_FUNCTION || (b->type == ZEND_INTERNAL_FUNCTION && !user_only),
-             "bad function type");
-    uint32_t len = b->type == ZEND_USER_FUNCTION ? QB_BODY_USER_SIZE : QB_BODY_INTERNAL_SIZE;
-    QB_CHECK(len <= w->size - qb_offset(w, b), "pointer outside the block");
-    QB_TRY(qb_claim_object(w, b, len));
+    // The compile hook stores what the compiler made, and the compiler makes user code
+    // only: an internal body would be rebuilt without a handler to call.
+    QB_CHECK(b->type == ZEND_USER_FUNCTION, "bad function type");
+    QB_TRY(qb_claim_object(w, b, QB_BODY_USER_SIZE));
+    QB_CHECK(!(b->fn_flags & ~QB_USER_FN_FLAGS), "function flags the compiler never sets");
+    // The main body's pad records its auto-globals (src/cache/compile.cpp): two flag bits
+    // and four codes of 1 to 4; every other body's pad stays zero.
+    if (role == QB_MAIN) {
+        QB_CHECK(!(b->pad[0] & ~3u), "bad auto-global record");
+        for (int i = 0; i < 4; i++)
+            QB_CHECK(((b->pad[1 + i / 2] >> (4 * (i % 2))) & 15) <= 4, "bad auto-global record");
+    } else {
+        QB_CHECK(!b->pad[0] && !b->pad[1] && !b->pad[2], "bad pad bytes");
+    }
 
     QB_CHECK(b->required_num_args <= b->num_args, "bad argument count");
     char *args;
@@ -815,15 +1007,25 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main) {
     QB_CHECK(b->num_args == 0 || args, "missing arguments");
     for (uint32_t i = 0; i < b->num_args; i++) {
         zend_arg_info *a = &b->arg_info[i];
-        QB_TRY(qb_string(w, &a->name, (uint64_t)a->name_len + 1, true));
+        QB_TRY(qb_string(w, &a->name, (uint64_t)a->name_len + 1, false));
         QB_TRY(qb_string(w, &a->class_name, (uint64_t)a->class_name_len + 1, true));
-        QB_CHECK(a->type_hint != IS_OBJECT || a->class_name, "class hint without a class");
+        // A hint is none, array, callable or a class, which alone names one.
+        QB_CHECK(a->type_hint == 0 || a->type_hint == IS_ARRAY || a->type_hint == IS_CALLABLE ||
+                     a->type_hint == IS_OBJECT,
+                 "bad type hint");
+        QB_CHECK((a->type_hint == IS_OBJECT) == (a->class_name != nullptr), "class hint without a class");
+        QB_CHECK(a->allow_null <= 1 && a->pass_by_reference <= 1, "bad argument flags");
     }
     QB_TRY(qb_cstring(w, &b->function_name));
     // A class's key, which a run-time declaration key leaves without a zero of its own.
     QB_TRY(qb_string(w, &b->scope_name, (uint64_t)b->scope_name_len + 1, true, false));
     QB_CHECK(b->scope_name || b->scope_name_len == 0, "scope length without a scope");
-    if (b->type == ZEND_INTERNAL_FUNCTION) return true;
+    // The main body has no name, class or arguments; a function has a name (a closure
+    // also the class it was written in); a method has both.
+    if (role == QB_MAIN)
+        QB_CHECK(!b->function_name && !b->scope_name && b->num_args == 0, "main body with a name");
+    else
+        QB_CHECK(b->function_name && (role != QB_METHOD || b->scope_name), "function without its name or class");
 
     // What the instructions refer to comes first.
     char *vars;
@@ -853,7 +1055,7 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main) {
                  "try/catch out of range");
     QB_TRY(qb_comment(w, &b->doc_comment, b->doc_comment_len));
     // Only the main body speaks for the script.
-    if (main)
+    if (role == QB_MAIN)
         QB_TRY(qb_walk_script(w, &b->script));
     else
         QB_CHECK(!b->script, "script record in a function");
@@ -867,11 +1069,7 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main) {
                  "loop out of range");
     }
 
-    qb_code c = {b, (zend_op *)ops, (zend_literal *)lits, b->last * (uint32_t)sizeof(zend_op),
-                 (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal), b->T * (uint32_t)sizeof(temp_variable)};
-    for (zend_uint i = 0; i < b->last; i++) QB_TRY(qb_walk_op(w, &c, i));
-    QB_CHECK(qb_ends_flow(c.ops[b->last - 1].opcode), "body runs past its last instruction");
-    QB_TRY(qb_walk_early_binding(&c));
+    QB_TRY(qb_walk_code(w, b, (zend_op *)ops, (zend_literal *)lits));
 
     char *statics;
     QB_TRY(qb_follow(w, &b->static_variables, sizeof(HashTable), true, &statics));
@@ -978,11 +1176,14 @@ static bool qb_walk_class(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, QB_CLASS_SIZE, &p, "missing class"));
     qb_class *c = (qb_class *)p;
-    QB_CHECK(c->type == ZEND_USER_CLASS, "bad class type");
-    QB_TRY(qb_string(w, &c->name, (uint64_t)c->name_length + 1, true));
+    QB_CHECK(c->type == ZEND_USER_CLASS && !c->pad[0] && !c->pad[1] && !c->pad[2], "bad class type");
+    QB_TRY(qb_string(w, &c->name, (uint64_t)c->name_length + 1, false));
+    QB_CHECK(!(c->ce_flags & ~QB_USER_CLASS_FLAGS), "class flags the compiler never sets");
     QB_TRY(qb_cstring(w, &c->parent));
     QB_TRY(qb_cstring(w, &c->filename));
     QB_CHECK(c->num_interfaces <= QB_MAX_INTERFACES, "too many interfaces");
+    // Each slot is filled by an instruction of the declaring code (checked at the end).
+    w->interface_slots += c->num_interfaces;
     QB_CHECK(c->default_properties_count >= 0 && c->default_static_members_count >= 0, "negative count");
 
     QB_TRY(qb_walk_table(w, &c->constants_table, QB_VALUES));
@@ -1019,7 +1220,7 @@ static bool qb_walk_decls(qb_walk *w, void *slot, bool classes) {
         if (classes)
             QB_TRY(qb_walk_class(w, &d->body));
         else
-            QB_TRY(qb_walk_body(w, &d->body, true));
+            QB_TRY(qb_walk_body(w, &d->body, QB_FUNCTION));
         slot = &d->next;
     }
 }
@@ -1041,7 +1242,7 @@ static bool qb_walk_entry(qb_walk *w) {
     QB_TRY(qb_walk_decls(w, &e->classes, true));
     QB_TRY(qb_walk_decls(w, &e->functions, false));
     if (!e->op_array) return true;
-    return qb_walk_body(w, &e->op_array, true, true);
+    return qb_walk_body(w, &e->op_array, QB_MAIN);
 }
 
 static int qb_walk_block(qb_walk *w) {
@@ -1057,8 +1258,11 @@ static int qb_walk_block(qb_walk *w) {
     w->depth = 0;
     w->followed = 0;
     w->map = (uint8_t *)ecalloc(w->size / 8 + 1, 1);
+    w->interface_slots = w->interface_adds = 0;
     bool ok = qb_walk_entry(w);
     efree(w->map);
+    // An interface slot nothing fills stays null, and the executor follows it.
+    if (ok && w->interface_slots > w->interface_adds) ok = qb_reject("more interfaces than are added");
     // Every word the map moved must be a pointer the walk followed: a word of any other
     // field, moved, would hold a number the checks saw only after it was changed.
     if (ok && w->pointers && w->followed != w->listed) ok = qb_reject("table lists a word that is no pointer");

@@ -1,8 +1,11 @@
 // The crash report: when PHP dies of a fatal signal during a request, say on standard
 // error which process died, when its request began and, if PHP was executing, where;
-// give back the use counts of the cached scripts that the request held, so that a dead
-// process does not pin entries in the segment for ever; then let the signal take its
-// course as it would have without us.
+// quarantine the cached script whose code was running (its entry marked bad, so that the
+// next lookup drops it and compiles the script again, and its cache file removed, so that
+// neither another worker nor a restart runs it once more); give back the use counts of
+// the cached scripts that the request held, so that a dead process does not pin entries
+// in the segment for ever; then let the signal take its course as it would have without
+// us.
 //
 // The handler is installed by the first request's start-up for SIGSEGV, SIGFPE, SIGILL and
 // SIGABRT (SIGABRT is 22 on Windows and 6 on Linux: we always use the platform's
@@ -14,9 +17,14 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <string.h>
+
+#include "cache/cache.h"
+#include "cache/disk.h"
 #include "log/log.h"
 #include "os/os.h"
 #include "quillbramble.h"
+#include "settings.h"
 
 // A kept handler that is this one (a request start-up that ran twice without a shutdown
 // between) or that signal() could not report (SIG_ERR) becomes the default action: either
@@ -24,6 +32,43 @@
 static void qb_restore_handler(int sig, qb_signal_handler kept) {
     if (kept == qb_crash_handler || kept == SIG_ERR) kept = SIG_DFL;
     signal(sig, kept);
+}
+
+// Appends `text` to the line being put together in `buf` (of `room` bytes, cut there).
+static size_t qb_append(char *buf, size_t at, size_t room, const char *text) {
+    size_t n = strlen(text);
+    if (n > room - 1 - at) n = room - 1 - at;
+    memcpy(buf + at, text, n);
+    buf[at + n] = 0;
+    return at + n;
+}
+
+// The entry of a cached script whose instructions the executor was running: one of the
+// request's uses (which keep it alive), found by where its code lies, for a script runs
+// in place in its image. Nothing here may wait or allocate: it runs inside the handler, so
+// the entry is only marked (one atomic write) and its file unlinked, and the report says
+// so with one write.
+static void qb_quarantine_running(const zend_op_array *active) {
+    if (!active || !active->opcodes) return;
+    const char *code = (const char *)active->opcodes;
+    for (qb_used_entry *n = qb_globals.used_entries; n; n = n->next) {
+        qb_entry *e = n->entry;
+        if (!e || code < (const char *)e || (uint32_t)(code - (const char *)e) >= e->size) continue;
+        qb_cache_mark_bad(e);
+        char path[260];
+        if (!shm_only && qb_disk_path(path, QB_DISK_PREFIX, e->realfilename)) qb_os_unlink(path);
+        char line[400], pid[12];
+        char *p = pid + sizeof pid - 1;
+        *p = 0;
+        for (unsigned v = (unsigned)qb_os_pid(); p == pid + sizeof pid - 1 || v; v /= 10) *--p = (char)('0' + v % 10);
+        size_t at = qb_append(line, 0, sizeof line, "QUILLBRAMBLE(");
+        at = qb_append(line, at, sizeof line, p);
+        at = qb_append(line, at, sizeof line, "): dropped from the cache after the crash: \"");
+        at = qb_append(line, at, sizeof line, e->realfilename);
+        at = qb_append(line, at, sizeof line, "\"\n");
+        qb_os_write(2, line, (uint32_t)at);
+        return;
+    }
 }
 
 void qb_crash_handler(int sig) {
@@ -40,6 +85,8 @@ void qb_crash_handler(int sig) {
         return;
     }
 
+    // Before the uses go back: ours keep the entry from being freed meanwhile.
+    qb_quarantine_running(EG(active_op_array));
     qb_release_used_entries();
 
     // asctime's text ends with a line break, so the report's closing bracket opens the

@@ -451,6 +451,9 @@ struct Forged {
     qb_body *f() const { return qb_decl_function(qb_entry_functions(e)); }
     qb_body *main() const { return qb_entry_main(e); }
     qb_class *p() const { return qb_decl_class(qb_entry_classes(e)); }
+    // P::m and P's first property
+    qb_body *m() const { return (qb_body *)p()->function_table.pListHead->pData; }
+    zend_property_info *prop() const { return (zend_property_info *)p()->properties_info.pListHead->pData; }
     HashTable *statics() const { return f()->static_variables; }
     // the nine-element array that f's static $c starts with
     HashTable *array() const { return ((zval *)statics()->pListHead->pDataPtr)->value.ht; }
@@ -592,12 +595,13 @@ const ForgeCase kForgeries[] = {
              }
      }},
     {"no end to the body", "body runs past its last instruction",
-     [](Forged &g) { g.f()->opcodes[g.f()->last - 1].opcode = ZEND_NOP; }},
+     [](Forged &g) { g.f()->opcodes[g.f()->last - 1].opcode = ZEND_EXT_NOP; }},
     {"assignment without its data", "missing operand data",
      [](Forged &g) {
          for (zend_uint i = 0; i + 1 < g.f()->last; i++)
              if (g.f()->opcodes[i].opcode == ZEND_FE_FETCH) {
                  g.f()->opcodes[i + 1].opcode = ZEND_NOP;
+                 g.f()->opcodes[i + 1].result_type = IS_UNUSED;   // as a NOP has it
                  return;
              }
      }},
@@ -621,8 +625,8 @@ const ForgeCase kForgeries[] = {
     {"$this out of range", "bad $this variable", [](Forged &g) { g.f()->this_var = g.f()->last_var; }},
     {"declaration list loops", "objects overlap",
      [](Forged &g) { qb_entry_functions(g.e)->next = qb_entry_functions(g.e); g.list(&qb_entry_functions(g.e)->next); }},
-    {"function sharing the main body", "objects overlap",
-     [](Forged &g) { qb_entry_functions(g.e)->body = g.e->op_array; }},
+    {"main body sharing a function's", "objects overlap",
+     [](Forged &g) { g.e->op_array = qb_entry_functions(g.e)->body; }},
     {"string over a record", "string overlaps another object",
      [](Forged &g) { g.f()->filename = (const char *)&g.f()->opcodes[0].lineno; g.f()->opcodes[0].lineno = 0; }},
     {"bad function type", "bad function type", [](Forged &g) { g.f()->type = 3; }},
@@ -646,10 +650,66 @@ const ForgeCase kForgeries[] = {
     {"script record in a function", "script record in a function",
      [](Forged &g) { g.f()->script = (qb_script *)g.main(); g.list(&g.f()->script); }},
     {"too many interfaces", "too many interfaces", [](Forged &g) { g.p()->num_interfaces = 1u << 30; }},
+    {"interfaces nothing adds", "more interfaces than are added", [](Forged &g) { g.p()->num_interfaces = 1; }},
     {"misaligned body", "misaligned object", [](Forged &g) { qb_entry_functions(g.e)->body = (char *)qb_entry_functions(g.e)->body + 4; }},
     {"key without its zero", "key not terminated",
      [](Forged &g) { memset(g.e->realfilename, 'k', g.size - 53); }, "table entry outside the block"},
     {"bad early binding", "bad early binding", [](Forged &g) { g.main()->early_binding = g.main()->last; }},
+    // What the compiler never makes, each refused before it is rebuilt or run.
+    {"internal method", "bad function type", [](Forged &g) { g.m()->type = ZEND_INTERNAL_FUNCTION; }},
+    {"internal function", "bad function type", [](Forged &g) { g.f()->type = ZEND_INTERNAL_FUNCTION; }},
+    {"trampoline flag", "function flags the compiler never sets",
+     [](Forged &g) { g.m()->fn_flags |= ZEND_ACC_CALL_VIA_HANDLER; }},
+    {"internal function's flag", "function flags the compiler never sets",
+     [](Forged &g) { g.f()->fn_flags |= ZEND_ACC_PASS_REST_BY_REFERENCE; }},
+    {"class flag of the executor", "class flags the compiler never sets",
+     [](Forged &g) { g.p()->ce_flags |= ZEND_ACC_CONSTANTS_UPDATED; }},
+    {"property of two visibilities", "property flags the compiler never sets",
+     [](Forged &g) { g.prop()->flags |= ZEND_ACC_PRIVATE; }},
+    {"property of none", "property flags the compiler never sets",
+     [](Forged &g) { g.prop()->flags &= ~ZEND_ACC_PPP_MASK; }},
+    {"shadow property", "property flags the compiler never sets", [](Forged &g) { g.prop()->flags |= ZEND_ACC_SHADOW; }},
+    {"function's pad bytes", "bad pad bytes", [](Forged &g) { g.f()->pad[1] = 1; }},
+    {"class's pad bytes", "bad class type", [](Forged &g) { g.p()->pad[2] = 1; }},
+    {"auto-global record's flags", "bad auto-global record", [](Forged &g) { g.main()->pad[0] |= 4; }},
+    {"auto-global code", "bad auto-global record", [](Forged &g) { g.main()->pad[2] = 0x50; }},
+    {"bad type hint", "bad type hint", [](Forged &g) { g.m()->arg_info[0].type_hint = IS_STRING; }},
+    {"class hint without a class", "class hint without a class",
+     [](Forged &g) { g.m()->arg_info[0].type_hint = IS_OBJECT; }},
+    {"argument by reference twice", "bad argument flags", [](Forged &g) { g.m()->arg_info[0].pass_by_reference = 2; }},
+    {"argument without a name", "missing string",
+     [](Forged &g) { g.m()->arg_info[0].name = nullptr; g.unlist(&g.m()->arg_info[0].name); }},
+    {"class without a name", "missing string", [](Forged &g) { g.p()->name = nullptr; g.unlist(&g.p()->name); }},
+    {"named main body", "main body with a name",
+     [](Forged &g) { g.main()->function_name = g.f()->function_name; g.list(&g.main()->function_name); }},
+    {"method without its class", "function without its name or class",
+     [](Forged &g) { g.m()->scope_name = nullptr; g.m()->scope_name_len = 0; g.unlist(&g.m()->scope_name); }},
+    {"function without a name", "function without its name or class",
+     [](Forged &g) { g.f()->function_name = nullptr; g.unlist(&g.f()->function_name); }},
+    {"call taking arguments never sent", "more arguments than were sent",
+     [](Forged &g) { g.first(g.f(), ZEND_DO_FCALL_BY_NAME)->extended_value = 1000; }},
+    {"argument sent to no kind of call", "bad argument send",
+     [](Forged &g) { g.first(g.f(), ZEND_SEND_VAL)->extended_value = 0; }},
+    {"temporary nothing writes", "temporary read but never written",
+     [](Forged &g) {
+         zend_op *fetch = g.first(g.f(), ZEND_FETCH_CLASS);
+         fetch->result.var = (g.f()->T - 1) * (zend_uint)sizeof(temp_variable);
+         g.f()->T += 1;
+         fetch->result.var += (zend_uint)sizeof(temp_variable);
+     }},
+    {"no instruction with operands", "no instruction with operands",
+     [](Forged &g) { g.first(g.f(), ZEND_SEND_VAL)->opcode = ZEND_NOP; }},
+    {"value written as a variable", "result of another kind than its instruction writes",
+     [](Forged &g) { g.first(g.f(), ZEND_IS_SMALLER)->result_type = IS_VAR; }},
+    {"result of an instruction that has none", "result of an instruction that writes none",
+     [](Forged &g) { g.first(g.f(), ZEND_JMP)->result_type = IS_VAR; }},
+    {"class fetched by no name", "bad class fetch",
+     [](Forged &g) {
+         zend_op *o = g.first(g.f(), ZEND_FETCH_CLASS);
+         o->op2_type = IS_UNUSED;
+         o->extended_value = ZEND_FETCH_CLASS_DEFAULT;
+         g.unlist(&o->op2);
+     }},
 };
 
 TEST_F(Relocate, RefusesForgedImages) {
@@ -816,6 +876,41 @@ TEST_F(Relocate, ReplaysTheFuzzersFindings) {
     closedir(d);
     EXPECT_GE(replayed, 1);
     EXPECT_GE(accepted, 1);  // the entry without code
+}
+
+// The findings that crashed php-cgi once relocation had accepted them (and the forged
+// internal method), each refused now by the check it led to.
+struct FindingCase {
+    const char *file;
+    const char *reason;
+};
+const FindingCase kFindings[] = {
+    {"forged-internal-method", "bad function type"},
+    {"call-taking-unsent-arguments", "more arguments than were sent"},
+    {"temporary-read-never-written", "result of an instruction that writes none"},
+    {"send-to-no-kind-of-call", "bad argument send"},
+    {"call-start-made-nop", "no instruction with operands"},
+    {"send-made-nop", "no instruction with operands"},
+    {"value-written-as-variable", "result of another kind than its instruction writes"},
+    {"interface-slots-nothing-fills", "more interfaces than are added"},
+};
+
+TEST_F(Relocate, RefusesWhatCrashedTheExecutor) {
+    for (const auto &k : kFindings) {
+        SCOPED_TRACE(k.file);
+        std::ifstream f(std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions/" + k.file, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), 54u);
+        uint32_t size;
+        memcpy(&size, bytes.data() + offsetof(qb_entry, size), 4);
+        ASSERT_LE(size, bytes.size());
+        std::vector<uint64_t> block((size + 7) / 8);
+        memcpy(block.data(), bytes.data(), size);
+        std::vector<uint32_t> map(qb_pointer_map_words(size));
+        memcpy(map.data(), bytes.data() + size, std::min<size_t>(bytes.size() - size, map.size() * 4));
+        EXPECT_FALSE(qb_relocate_image((qb_entry *)block.data(), map.data()));
+        EXPECT_STREQ(qb_relocate_reason(), k.reason);
+    }
 }
 
 // Damage anywhere: each single flipped byte of the header and records is either refused

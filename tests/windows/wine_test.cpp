@@ -548,10 +548,14 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
     EXPECT_EQ(r.exit_code, 3) << r.err;
     // asctime's text ends with a line break, inside the brackets: "[Tue Dec 22 04:39:06 2026\n]".
     std::smatch m;
-    std::regex report(std::string(R"(^\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\] \[notice\] )") +
-                      R"(QUILLBRAMBLE\((\d+)\): PHP crashed on opline (\d+) of qbtest_crash\(\) at )" +
-                      std::regex_replace(win(script), std::regex(R"([\\.])"), R"(\$&)") +
-                      R"(:4\n\n$)");
+    const std::string file = std::regex_replace(win(script), std::regex(R"([\\.])"), R"(\$&)");
+    const std::string report_text = std::string(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\] \[notice\] )") +
+                                    R"(QUILLBRAMBLE\((\d+)\): PHP crashed on opline (\d+) of qbtest_crash\(\) at )" +
+                                    file + R"(:4\n\n$)";
+    std::regex report("^" + report_text);
+    // A worker that crashes running the script from the cache drops it first.
+    std::regex dropped_then_report(R"(^QUILLBRAMBLE\(\d+\): dropped from the cache after the crash: ")" + file +
+                                   "\"\n" + report_text);
     EXPECT_TRUE(std::regex_search(r.err, m, report)) << "stderr:\n" << r.err;
     // The request began after the cache stored the script: one "cached" line, no other.
     EXPECT_TRUE(logged(read_file(dir + "/debug.log"), "cached", win(script)));
@@ -569,7 +573,8 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
     a.proc.pid = -1;
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(end.exit_code, 3) << end.err;
-    EXPECT_TRUE(std::regex_search(end.err, m, report)) << "stderr:\n" << end.err;
+    // Its script came from the cache file the CGI run left.
+    EXPECT_TRUE(std::regex_search(end.err, m, dropped_then_report)) << "stderr:\n" << end.err;
     EXPECT_EQ(b.run(write(dir + "/ok.php", "<?php echo 'ok';\n")), "ok");
     EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
     qbt::ProcessResult bend = b.stop();
