@@ -262,6 +262,7 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
         }
         // Refused, this process compiles every script itself, as without the extension.
         if (rc == 0) qb_compile_hook_install();
+        if (rc == 0 && !shm_only) qb_disk_startup();
     }
 
     if (!qb_zend_extension_mode) qb_register_as_zend_extension();
