@@ -14,11 +14,17 @@
 // become good), except when it simply belongs to another script of the same digest or
 // is still being written.
 //
-// Readers and the writer of one file exclude each other with a byte-range lock on its
-// first byte: shared to read, exclusive to write. A writer never rewrites a file in
-// place: it deletes the old one and creates a new one exclusively, so a reader sees the
-// old file, no file, a new empty file (a short header: absent) or, after waiting for the
-// writer's lock, the complete new file.
+// The directory comes first: whoever can write the cache directory or a hash directory
+// can put code into this process, so a directory that another user owns or may write is
+// not used at all, and each file is opened without following a link or waiting (a FIFO
+// at the name) and must be a regular file of this process's user that nobody else may
+// write.
+//
+// A writer never rewrites a file in place: it writes a file of its own beside it and
+// renames that over the name, so a reader sees the old file or the complete new one, and
+// whatever somebody put at the name is replaced, never opened. Readers still take a
+// shared byte-range lock on the first byte, which a build that writes in place holds
+// exclusively while it writes.
 //
 // docs/disk-format.md describes the format for people.
 #include "cache/disk.h"
