@@ -366,6 +366,8 @@ static void free_block(void *block, bool in_segment) {
 
 // What makes an opened cache file somebody else's, or null: only a regular file of this
 // process's user that nobody else may write can have been written by this cache.
+// Asked before the lock is taken: a lock on another user's file could be held by that
+// user for good.
 static const char *foreign(int fd) {
     qb_os_owner o;
     if (!qb_os_owner_fd(fd, &o)) return "a file that cannot be asked about";
@@ -423,7 +425,8 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         return nullptr;
     }
     // The length decides how much we allocate and read: it must leave room for an entry
-    // header and a key, and not claim more bytes than the file has.
+    // header and a key, and not claim more bytes than the file has (asked under the lock:
+    // a writer of a build that writes in place may just have finished).
     qb_os_stat fst;
     if (!qb_os_stat_fd(fd, &fst)) {
         release_file(fd);
@@ -580,10 +583,11 @@ int qb_disk_store(qb_entry *entry) {
 // The tree below the cache directory is made at start-up (a forked worker inherits it)
 // and again when the cache directory setting names another one, or in a process whose
 // user is not the one that started: 272 mkdir calls that every later request would only
-// see fail. A store that finds its directory gone makes it anew. Each hash directory is
-// then asked about as the cache directory was: one that is not the user's (or root's),
-// or that others may write, holds no cache file of this process.
-static void check_hash_dirs(const char *dir) {
+// see fail. A store that finds its directory gone makes it anew. Each hash directory
+// that was there already is asked about as the cache directory was: one that is not the
+// user's (or root's), or that others may write, holds no cache file of this process, nor
+// do the directories below it.
+static void make_hash_tree(const char *dir) {
     static const char digits[] = "0123456789abcdef";
     static bool said;
     char path[QB_PATH_BUFFER];
@@ -598,8 +602,9 @@ static void check_hash_dirs(const char *dir) {
         if (n <= 0 || n >= (int)sizeof path) return;
         bool parent_bad = i >= 16 && ((qb_bad_dirs[a / 8] >> (a % 8)) & 1);
         qb_os_owner o;
-        // a missing one holds nothing; a store that needs it makes the tree again
-        if (!parent_bad && !qb_os_owner_path(path, 0, &o)) continue;
+        // one that can be neither made nor found holds nothing; a store that needs it
+        // makes the tree again
+        if (!parent_bad && !qb_os_mkdir_owner(path, &o)) continue;
         const char *why = parent_bad                                  ? nullptr
                           : o.kind == QB_OS_KIND_LINK                 ? "it is a symbolic link"
                           : o.kind != QB_OS_KIND_DIR                  ? "it is not a directory"
@@ -636,10 +641,7 @@ void qb_disk_make_tree(bool again) {
     const char *dir = qb_disk_dir();
     if (!dir) return;
     if (made && !again && strcmp(made_for, dir) == 0) return;
-    char path[QB_PATH_BUFFER];
-    snprintf(path, sizeof path - 1, "%s%c", dir, qb_sep);
-    qb_make_hash_dirs(path, 2);
-    check_hash_dirs(dir);
+    make_hash_tree(dir);
     snprintf(made_for, sizeof made_for, "%s", dir);
     made = true;
 }

@@ -131,6 +131,7 @@ enum {
     QB_OS_O_NOFOLLOW = 64,
 };
 
+struct qb_os_owner;
 int qb_os_open(const char *path, int flags, int mode);   // descriptor, or -1
 int qb_os_read(int fd, void *buf, uint32_t n);           // bytes read, -1 on error
 int qb_os_write(int fd, const void *buf, uint32_t n);    // bytes written, -1 on error
@@ -140,6 +141,10 @@ int qb_os_unlink(const char *path);
 // also when it exists as a directory: whether that one can be trusted is qb_os_owner_*'s
 // question.
 int qb_os_mkdir(const char *path);
+// The same, saying what stands at `path` afterwards: a directory just made is this
+// user's and nobody else's without asking; an existing one is asked about without
+// following a link. 0 when nothing could be made or asked about.
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o);
 int qb_os_rmdir(const char *path);
 int qb_os_rename(const char *from, const char *to);      // replaces `to`
 int qb_os_last_error();                                  // errno / GetLastError()
@@ -191,7 +196,8 @@ struct qb_os_owner {
 int qb_os_owner_path(const char *path, int follow, qb_os_owner *o);
 int qb_os_owner_fd(int fd, qb_os_owner *o);
 // The effective user, for messages and to notice a process that changed its user after
-// start-up (Windows: 0).
+// start-up (Windows: 0). Asked of the kernel once per process and again after a fork: a
+// process that changes its user without forking is not seen to.
 uint32_t qb_os_euid();
 
 // The disk cache's directory when none is configured: one of the user's own, so that

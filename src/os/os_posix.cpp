@@ -619,6 +619,18 @@ int qb_os_mkdir(const char *path) {
     return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    if (mkdir(path, 0700) == 0) {
+        o->kind = QB_OS_KIND_DIR;
+        o->mine = 1;
+        o->uid = qb_os_euid();
+        o->by_root = o->uid == 0;
+        return 1;
+    }
+    return errno == EEXIST && qb_os_owner_path(path, 0, o);
+}
+
 int qb_os_rmdir(const char *path) { return rmdir(path) == 0; }
 int qb_os_rename(const char *from, const char *to) { return rename(from, to) == 0; }
 int qb_os_last_error() { return errno; }
@@ -686,13 +698,29 @@ int qb_os_stat_fd(int fd, qb_os_stat *st) {
     return fstat(fd, &s) == 0 && fill_stat(s, st);
 }
 
+// The effective user is asked of the kernel once, and again in a forked child (which may
+// change its user before it first asks, as a pool's worker does): every check of a file
+// would otherwise cost a system call of its own.
+static uid_t qb_own_euid = (uid_t)-1;
+static void qb_forget_euid() { qb_own_euid = (uid_t)-1; }
+
+static uid_t own_euid() {
+    if (qb_own_euid == (uid_t)-1) {
+        static bool watching = pthread_atfork(nullptr, nullptr, qb_forget_euid) == 0;
+        uid_t euid = geteuid();
+        if (!watching) return euid;
+        qb_own_euid = euid;
+    }
+    return qb_own_euid;
+}
+
 static void fill_owner(const struct stat &s, qb_os_owner *o) {
     o->kind = S_ISREG(s.st_mode)   ? QB_OS_KIND_FILE
               : S_ISDIR(s.st_mode) ? QB_OS_KIND_DIR
               : S_ISLNK(s.st_mode) ? QB_OS_KIND_LINK
                                    : QB_OS_KIND_OTHER;
     o->uid = (uint32_t)s.st_uid;
-    o->mine = s.st_uid == geteuid();
+    o->mine = s.st_uid == own_euid();
     o->by_root = s.st_uid == 0;
     o->group_write = (s.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     o->group_access = (s.st_mode & (S_IRWXG | S_IRWXO)) != 0;
@@ -714,10 +742,10 @@ int qb_os_owner_fd(int fd, qb_os_owner *o) {
     return 1;
 }
 
-uint32_t qb_os_euid() { return (uint32_t)geteuid(); }
+uint32_t qb_os_euid() { return (uint32_t)own_euid(); }
 
 int qb_os_default_cache_dir(char *buf, size_t len) {
-    int n = snprintf(buf, len, "/tmp/quillbramble-%u", (unsigned)geteuid());
+    int n = snprintf(buf, len, "/tmp/quillbramble-%u", (unsigned)own_euid());
     return n > 0 && (size_t)n < len;
 }
 

@@ -438,6 +438,14 @@ int qb_os_mkdir(const char *path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o) {
+    if (_mkdir(path) != 0 && errno != EEXIST) {
+        memset(o, 0, sizeof *o);
+        return 0;
+    }
+    return qb_os_owner_path(path, 0, o);
+}
+
 int qb_os_rmdir(const char *path) { return _rmdir(path) == 0; }
 
 // rename() on Windows refuses an existing target.

@@ -643,6 +643,63 @@ TEST_F(DiskCache, TooLongCacheDirIsRefused) {
     EXPECT_EQ(qbt::count_of(said, "Quillbramble:"), 1u) << said;
 }
 
+// Hash directories found wanting when the tree is made hold no file of this process, nor
+// do those below a refused first-level one ("3" and its sixteen, then four more: 21); the
+// others serve as before. Said once.
+TEST_F(DiskCache, UntrustedHashDirectoriesHoldNoFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    std::string root = qbt::scratch_dir() + "/hash-root";
+    fs::create_directories(root);
+    set_cache_dir(root);
+    qb_disk_make_tree(true);
+    // keys and the two digits of their names while every directory is sound
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int n = 0; n < 3000; n++) {
+        std::string key = "/srv/k" + std::to_string(n) + ".php";
+        std::string path = path_of(key);
+        keys.push_back({key, path.substr(root.size() + 1, 3)});   // "d/e"
+    }
+    const std::string elsewhere = qbt::scratch_dir() + "/hash-elsewhere";
+    fs::create_directories(elsewhere);
+    struct Plant {
+        const char *dir;   // below the root
+        std::function<void(const std::string &)> make;
+    } const plants[] = {
+        {"3", [](const std::string &d) { fs::permissions(d, fs::perms::all); }},
+        {"a/b", [](const std::string &d) { ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0); }},
+        {"c/4", [&](const std::string &d) { fs::remove_all(d); fs::create_directory_symlink(elsewhere, d); }},
+        {"e/e", [](const std::string &d) { fs::remove_all(d); write_bytes(d, "x"); }},
+        {"5/5", [](const std::string &d) { fs::permissions(d, fs::perms::owner_all | fs::perms::group_write); }},
+    };
+    for (const auto &p : plants) p.make(root + "/" + p.dir);
+    size_t seen = 0;
+    php_log_since(&seen);
+    qb_disk_make_tree(true);
+    auto refused = [](const std::string &digits) {
+        return digits[0] == '3' || digits == "a/b" || digits == "c/4" || digits == "e/e" || digits == "5/5";
+    };
+    size_t good = 0, bad = 0;
+    for (const auto &[key, digits] : keys) {
+        char buf[260];
+        bool named = qb_disk_path(buf, QB_DISK_PREFIX, key.c_str()) == 1;
+        EXPECT_EQ(named, !refused(digits)) << key << " in " << digits;
+        (named ? good : bad)++;
+    }
+    EXPECT_GT(bad, 0u);
+    EXPECT_GT(good, 0u);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made through the link";
+    std::string said = php_log_since(&seen);
+    EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + root + "\" is not used for the scripts of 21 of its hash directories"), 1u)
+        << said;
+    qb_disk_make_tree(true);
+    EXPECT_EQ(php_log_since(&seen), "") << "said once";
+    // the store refuses them too: no file appears anywhere below the refused ones
+    for (const auto &[key, digits] : keys)
+        if (refused(digits)) EXPECT_EQ(qb_disk_store(make_entry(key, 16)), 0) << key;
+    std::string third = root + "/3";
+    for (auto &e : fs::recursive_directory_iterator(third)) EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
 // Directories the cache cannot trust, each refused with its reason, once, and nothing
 // read or written below them.
 TEST_F(DiskCache, UntrustedDirectoriesAreRefusedOnce) {
