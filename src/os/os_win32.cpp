@@ -527,8 +527,16 @@ static void fill_owner(HANDLE h, qb_os_owner *o) {
         char room[256];
     } tu;
     DWORD got = 0;
+    // An elevated administrator's new files belong to the Administrators, the token's
+    // default owner, rather than to the user: both count as the user's own.
+    union {
+        TOKEN_OWNER owner;
+        char room[256];
+    } to;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         if (GetTokenInformation(token, TokenUser, &tu, sizeof tu, &got)) o->mine = EqualSid(owner, tu.user.User.Sid) != 0;
+        if (!o->mine && GetTokenInformation(token, TokenOwner, &to, sizeof to, &got))
+            o->mine = EqualSid(owner, to.owner.Owner) != 0;
         CloseHandle(token);
     }
     o->by_root = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
