@@ -22,9 +22,10 @@
 //
 // A writer never rewrites a file in place: it writes a file of its own beside it and
 // renames that over the name, so a reader sees the old file or the complete new one, and
-// whatever somebody put at the name is replaced, never opened. Readers still take a
+// whatever somebody put at the name is replaced, never opened. Readers still try a
 // shared byte-range lock on the first byte, which a build that writes in place holds
-// exclusively while it writes.
+// exclusively while it writes, and take a file whose lock they cannot have at once as
+// absent.
 //
 // docs/disk-format.md describes the format for people.
 #include "cache/disk.h"
@@ -408,7 +409,9 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         refuse(path, what);
         return nullptr;
     }
-    if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_SHARED, 1)) {
+    // Not waited for: this build writes by rename and never holds the lock, so only a
+    // writer of a build that writes in place can, and a stopped one must not stop us.
+    if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_SHARED, 0)) {
         qb_os_close(fd);
         return nullptr;
     }

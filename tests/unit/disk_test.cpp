@@ -563,6 +563,24 @@ TEST_F(DiskCache, ForeignFilesAtTheNameAreRefused) {
     if (refused_before == 0) EXPECT_NE(said.find("refused: a symbolic link"), std::string::npos) << said;
 }
 
+// A writer that writes in place (another build) holds the file's lock while it writes;
+// a reader does not wait for it, however long it holds it, and finds the file once it let go.
+TEST_F(DiskCache, LockedFileIsAbsentWithoutWaiting) {
+    std::string key = cache + "/locked.php";
+    qb_entry *e = make_entry(key, 64);
+    ASSERT_EQ(qb_disk_store(e), 1);
+    int writer = qb_os_open(path_of(key).c_str(), QB_OS_O_READ | QB_OS_O_WRITE, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(qb_os_lock_range(writer, 0, 1, QB_OS_LOCK_EXCLUSIVE, 0), 1);
+    qb_os_stat st = stat_of(e);
+    EXPECT_EQ(qb_disk_load(key.c_str(), &st), nullptr);
+    EXPECT_TRUE(fs::exists(path_of(key))) << "a locked file stays";
+    qb_os_close(writer);
+    qb_entry *l = qb_disk_load(key.c_str(), &st);
+    EXPECT_NE(l, nullptr);
+    if (l) give_back(l);
+}
+
 TEST_F(DiskCache, MissingFileIsAbsent) {
     qb_os_stat st = {1, 1, 0};
     EXPECT_EQ(qb_disk_load((cache + "/never-stored.php").c_str(), &st), nullptr);
