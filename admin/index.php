@@ -11,6 +11,21 @@
 // redirects to itself (so that reloading does not repeat it) and shows what happened.
 //
 // ?view=json gives the same figures to programs (the soak test reads it).
+//
+// The panel runs only as the page of its own request. Included by another script, which
+// could buffer its output away and call its helpers, it declares its functions (PHP binds
+// them before anything runs) but does nothing else, and says so; the extension refuses its
+// functions to such a request in any case, as the request's main script lies elsewhere.
+// The page is the request's script file, and nothing includes it: a script can rewrite
+// $_SERVER, not the calls that led here (an auto_prepend_file has ended by now).
+
+$qb_self = realpath(__FILE__);
+$qb_page = isset($_SERVER['SCRIPT_FILENAME']) ? realpath($_SERVER['SCRIPT_FILENAME']) : false;
+if ($qb_self === false || $qb_page !== $qb_self || debug_backtrace(DEBUG_BACKTRACE_IGNORE_ARGS)) {
+    echo "Refused: the Quillbramble control panel runs only as the page itself, not included by another script.\n";
+    return false;
+}
+unset($qb_self, $qb_page);
 
 error_reporting(E_ALL);
 ini_set('display_errors', '0');
@@ -133,18 +148,19 @@ if ($_SERVER['REQUEST_METHOD'] === 'POST') {
 // ---- the figures -----------------------------------------------------------------------
 
 $loaded = extension_loaded('Quillbramble');
-$info = function_exists('quillbramble_info') ? quillbramble_info() : null;
-$cached = $removed = null;
+$info = $cached = $removed = null;
 $refusals = array();
 if ($loaded) {
+    list($info, $info_warnings) = qb_call('quillbramble_info');
     list($cached, $cached_warnings) = qb_call('quillbramble_cached_scripts');
     list($removed, $removed_warnings) = qb_call('quillbramble_removed_scripts');
-    $refusals = array_values(array_unique(array_merge($cached_warnings, $removed_warnings)));
+    $refusals = array_values(array_unique(array_merge($info_warnings, $cached_warnings,
+                                                      $removed_warnings)));
 }
 
 $setting_keys = array('enable', 'optimizer', 'shm_size', 'shm_base', 'shm_ttl', 'shm_prune_period',
-    'debug', 'log_file', 'check_mtime', 'check_interval', 'shm_only', 'allowed_admin_path', 'cache_dir',
-    'filter');
+    'debug', 'log_file', 'check_mtime', 'save_comments', 'check_interval', 'shm_only', 'lock_timeout',
+    'allowed_admin_path', 'cache_dir', 'filter');
 $settings = array();
 foreach ($setting_keys as $k) {
     $settings['quillbramble.' . $k] = ini_get('quillbramble.' . $k);
@@ -256,7 +272,7 @@ form { display: inline; } button { margin-right: 8px; }
 <?php endif; ?>
 <?php if (!$loaded): ?>
 <p class="msg refused" id="no-cache">The Quillbramble extension is not loaded in this PHP.</p>
-<?php elseif ($info === null): ?>
+<?php elseif ($info === null && !$refusals): ?>
 <p class="msg refused" id="no-cache">This process has no shared cache (none was set up, or it
 was given up after a process died while changing it).</p>
 <?php endif; ?>

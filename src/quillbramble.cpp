@@ -231,6 +231,20 @@ static dtor_func_t qb_capture_property_info_dtor(TSRMLS_D) {
     return dtor;
 }
 
+// A process that joins a running segment takes it as its creator sized it; when the
+// setting asks for another size, it says which one is in force.
+static void qb_say_segment_size() {
+    if (!qb_instance || !qb_instance->segment || qb_instance->owner_pid == qb_os_pid()) return;
+    uint32_t have = qb_instance->segment->size;
+    uint64_t want = shm_size > 0 && shm_size < 4096 ? uint64_t(shm_size) << 20
+                                                    : uint64_t(QB_SHM_DEFAULT_SIZE);
+    if (want == have) return;
+    qb_error_printf("Quillbramble: the shared cache in use is %u MiB (%u bytes), made by another "
+                    "process; quillbramble.shm_size asks for %u MiB, which takes effect once every "
+                    "process of the cache has ended\n",
+                    (unsigned)(have >> 20), (unsigned)have, (unsigned)(want >> 20));
+}
+
 static int qb_module_startup(INIT_FUNC_ARGS) {
     if (!qb_check_php_version(TSRMLS_C)) return SUCCESS;
 
@@ -255,14 +269,17 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     // only cost them. The whole name is compared, so cgi-fcgi has the cache.
     if (type == MODULE_PERSISTENT && strcmp(sapi_module.name, "cgi") != 0 &&
         strcmp(sapi_module.name, "cli") != 0) {
+        // The cache never stops PHP from starting: without it, this process compiles
+        // every script itself, as without the extension. A refusal has said why already.
         int rc = qb_cache_init();
-        if (rc != 0 && rc != QB_CACHE_REFUSED) {
-            zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", QB_NAME);
-            return FAILURE;
+        if (rc != 0 && rc != QB_CACHE_REFUSED)
+            qb_error_printf("Quillbramble: cannot create or attach the shared cache; this process "
+                            "runs without it\n");
+        if (rc == 0) {
+            qb_say_segment_size();
+            qb_compile_hook_install();
+            if (!shm_only) qb_disk_startup();
         }
-        // Refused, this process compiles every script itself, as without the extension.
-        if (rc == 0) qb_compile_hook_install();
-        if (rc == 0 && !shm_only) qb_disk_startup();
     }
 
     if (!qb_zend_extension_mode) qb_register_as_zend_extension();
@@ -307,6 +324,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
     qb_globals.used_entries = nullptr;
     qb_globals.optimizing = 0;
+    qb_globals.without_cache = 0;
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
     qb_compile_request_startup();

@@ -15,6 +15,7 @@ extern "C" {
 
 qb_globals_t qb_globals;
 int32_t shm_size, shm_ttl, shm_prune_period, debug, check_interval;
+int32_t lock_timeout = 2000;
 uint8_t shm_only;
 uintptr_t shm_base;
 
@@ -36,6 +37,22 @@ static ZEND_INI_MH(qb_on_update_check_interval) {
         return FAILURE;
     }
     check_interval = value;
+    return SUCCESS;
+}
+
+// Milliseconds a process waits for the segment's lock before its request goes on without
+// the cache. No wait may be unbounded, and 0 would give up on every lock somebody else
+// holds for a moment: both are refused.
+static ZEND_INI_MH(qb_on_update_lock_timeout) {
+    int value = zend_atoi(new_value, new_value_length);
+    if (value <= 0) {
+        zend_error(E_CORE_WARNING,
+                   "[%s] quillbramble.lock_timeout=%s is not a positive number of milliseconds; "
+                   "using the default of 2000",
+                   QB_NAME, new_value);
+        return FAILURE;
+    }
+    lock_timeout = value;
     return SUCCESS;
 }
 
@@ -117,8 +134,10 @@ static zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY1("quillbramble.debug", "1", PHP_INI_SYSTEM, qb_on_update_int, &debug)
     ZEND_INI_ENTRY2("quillbramble.log_file", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(log_file), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.check_mtime", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(check_mtime), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.save_comments", "1", PHP_INI_SYSTEM, OnUpdateBool, QB_FIELD(save_comments), &qb_globals)
     ZEND_INI_ENTRY1("quillbramble.check_interval", "0", PHP_INI_SYSTEM, qb_on_update_check_interval, &check_interval)
     ZEND_INI_ENTRY("quillbramble.shm_only", "0", PHP_INI_SYSTEM, qb_on_update_shm_only)
+    ZEND_INI_ENTRY("quillbramble.lock_timeout", "2000", PHP_INI_SYSTEM, qb_on_update_lock_timeout)
     ZEND_INI_ENTRY2("quillbramble.allowed_admin_path", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(allowed_admin_path), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.cache_dir", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(cache_dir), &qb_globals)
     ZEND_INI_ENTRY("quillbramble.filter", "", PHP_INI_ALL, qb_filter_on_update)
@@ -130,6 +149,7 @@ void qb_settings_register(int module_number TSRMLS_DC) {
     qb_globals.enable = 1;
     qb_globals.optimizer = 1;
     qb_globals.check_mtime = 1;
+    qb_globals.save_comments = 1;
     qb_globals.optimizing = 0;
     qb_globals.cache_dir = nullptr;
     qb_globals.log_file = nullptr;

@@ -31,6 +31,7 @@ struct qb_globals_t {
     zend_bool enable;
     zend_bool optimizer;
     zend_bool check_mtime;
+    zend_bool save_comments;         // doc comments kept in the scripts compiled for the cache
     zend_bool optimizing;            // PHP compiles for the cache with the optimizer on
     char *cache_dir;
     char *log_file;
@@ -43,12 +44,15 @@ struct qb_globals_t {
     qb_filter_node *filter;
     qb_signal_handler saved_sigsegv, saved_sigfpe, saved_sigill, saved_sigabrt;
     zend_bool in_request;            // between request start-up and shutdown
+    zend_bool without_cache;         // the segment's lock was not had in time: the rest of
+                                     // this request runs as if there were no cache
 };
 
 extern qb_globals_t qb_globals;
 // Process-wide setting variables, written only by their handlers.
 extern int32_t shm_size, shm_ttl, shm_prune_period, debug;
 extern int32_t check_interval;   // seconds a file's check stands; 0: checked on every use
+extern int32_t lock_timeout;     // milliseconds a process waits for the segment's lock
 extern uint8_t shm_only;
 extern uintptr_t shm_base;       // quillbramble.shm_base; 0: the platform's candidates
 

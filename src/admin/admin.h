@@ -17,7 +17,8 @@ PHP_FUNCTION(quillbramble_optimizer);
 // died holding the lock and left the segment unsound (its chains cannot be walked then).
 qb_shared *qb_admin_cache();
 
-// 1 when the running script may call the administrative functions.
+// 1 when the running script and the request's main script may call the administrative
+// functions: both lie inside a directory of quillbramble.allowed_admin_path.
 int qb_admin_allowed(TSRMLS_D);
 
 // Deletes the files named "quillbramble*" in `dir` and in the directories so named below

@@ -1,5 +1,5 @@
 // The nine PHP functions that report on and steer the shared cache, and the check that
-// keeps all but the status report to scripts inside the administration directories.
+// keeps them to requests of scripts inside the administration directories.
 //
 // The switches are single bytes of the control block, written without the lock: every
 // process reads them at its next use. Everything that walks the table holds the segment
@@ -7,14 +7,20 @@
 // limit, time limit, exit from an error handler) gives the lock back before it goes on:
 // a lock left held would stop every process of the server.
 //
-// The access check resolves both the running script and each configured directory to
-// real paths and compares whole path components. A script name that is not an absolute
-// file path (a stream wrapper's URL, standard input) is refused, and so is a relative
-// directory: both would be resolved against the current directory, which the running
-// script can change with chdir().
+// The access check resolves the running script, the request's main script and each
+// configured directory to real paths and compares whole path components; both scripts
+// must lie inside. The running script alone would let any page include a helper of the
+// administration directory (its output buffered away) and call it. A script name that is
+// not an absolute file path (a stream wrapper's URL, standard input) is refused, and so is
+// a relative directory: both would be resolved against the current directory, which the
+// running script can change with chdir().
 #include "admin/admin.h"
 
 #include <string.h>
+
+extern "C" {
+#include "SAPI.h"
+}
 
 #include "cache/cache.h"
 #include "cache/disk.h"
@@ -104,6 +110,23 @@ static bool qb_admin_script_path(const char *name, char *real TSRMLS_DC) {
     return strlen(real) == len && qb_path_prefix(buf, real, len);
 }
 
+// The real path of the request's main script: the file the SAPI was asked to run (its
+// translated path: the page of a FastCGI request, the CLI's script). The name stands only
+// while the request runs its scripts: php-cgi and php-fpm free it once they have ended, so
+// code run after them (shutdown functions, destructors and output handlers called at the
+// end), known by its outermost frame being a function rather than a script's body, has no
+// main script that could be trusted. Nor has a request without a name (the embedded
+// engine, standard input), nor a relative name, which would follow the current directory.
+static bool qb_admin_main_path(char *real TSRMLS_DC) {
+    const zend_execute_data *ex = EG(current_execute_data);
+    if (!ex) return false;
+    while (ex->prev_execute_data) ex = ex->prev_execute_data;
+    if (!ex->op_array || ex->op_array->function_name) return false;
+    const char *name = SG(request_info).path_translated;
+    if (!name || strlen(name) >= MAXPATHLEN || !qb_path_is_absolute(name)) return false;
+    return tsrm_realpath(name, real TSRMLS_CC) != nullptr;
+}
+
 // True when the directory `entry` (n bytes) holds the file whose real path is `script`.
 static bool qb_admin_dir_holds(const char *entry, size_t n, const char *script TSRMLS_DC) {
     if (n >= MAXPATHLEN) return false;
@@ -119,19 +142,26 @@ static bool qb_admin_dir_holds(const char *entry, size_t n, const char *script T
     return qb_os_is_sep(script[len]) && script[len + 1] != '\0';
 }
 
-int qb_admin_allowed(TSRMLS_D) {
-    const char *setting = qb_globals.allowed_admin_path;
-    if (!setting || !*setting) return 0;
-    char script[MAXPATHLEN];
-    if (!qb_admin_script_path(zend_get_executed_filename(TSRMLS_C), script TSRMLS_CC)) return 0;
+// True when an entry of the setting, tried in order, holds the file `script`.
+static bool qb_admin_setting_holds(const char *setting, const char *script TSRMLS_DC) {
     for (const char *p = setting;;) {
         const char *end = strchr(p, ';');
         size_t n = end ? size_t(end - p) : strlen(p);
-        if (n == 0) return 0;   // an empty entry ends the list
-        if (qb_admin_dir_holds(p, n, script TSRMLS_CC)) return 1;
-        if (!end) return 0;
+        if (n == 0) return false;   // an empty entry ends the list
+        if (qb_admin_dir_holds(p, n, script TSRMLS_CC)) return true;
+        if (!end) return false;
         p = end + 1;
     }
+}
+
+int qb_admin_allowed(TSRMLS_D) {
+    const char *setting = qb_globals.allowed_admin_path;
+    if (!setting || !*setting) return 0;
+    char script[MAXPATHLEN], main_script[MAXPATHLEN];
+    if (!qb_admin_script_path(zend_get_executed_filename(TSRMLS_C), script TSRMLS_CC)) return 0;
+    if (!qb_admin_main_path(main_script TSRMLS_CC)) return 0;
+    return qb_admin_setting_holds(setting, script TSRMLS_CC) &&
+           qb_admin_setting_holds(setting, main_script TSRMLS_CC);
 }
 
 static bool qb_admin_check(TSRMLS_D) {
@@ -225,8 +255,8 @@ PHP_FUNCTION(quillbramble_check_mtime) {
 
 PHP_FUNCTION(quillbramble_clear) {
     if (!qb_admin_cache() || !qb_admin_check(TSRMLS_C)) return;
-    qb_cache_clear();
-    if (!shm_only) qb_clear_disk_cache(qb_disk_dir());
+    // the files go only with the table: a clear is done whole or not at all
+    if (qb_cache_clear() && !shm_only) qb_clear_disk_cache(qb_disk_dir());
 }
 
 // Also gives back the uses of requests whose processes died, so that their entries can
@@ -251,10 +281,15 @@ PHP_FUNCTION(quillbramble_purge) {
 #define QB_ADD_BOOL(z, key, v) add_assoc_bool_ex(z, key, sizeof key, (v) ? 1 : 0)
 #define QB_ADD_STRING(z, key, v) add_assoc_string_ex(z, key, sizeof key, const_cast<char *>(v), 1)
 
+// Guarded like the rest: the figures tell a script of one site how busy the others are
+// and what the whole server has cached.
 PHP_FUNCTION(quillbramble_info) {
     qb_shared *sh = qb_admin_cache();
-    if (!sh) return;
-    uint32_t available = qb_shm_available(sh->segment);
+    if (!sh || !qb_admin_check(TSRMLS_C)) return;
+    // Read under the lock when it can be had in time, else as the word stands: one wait.
+    int locked = qb_shm_lock(sh->segment, QB_LOCK_READ);
+    uint32_t available = __atomic_load_n(&sh->segment->available, __ATOMIC_RELAXED);
+    if (locked) qb_shm_unlock(sh->segment);
     array_init(return_value);
     QB_ADD_STRING(return_value, "version", QB_VERSION);
     QB_ADD_STRING(return_value, "shm_type", qb_shm_type());

@@ -45,9 +45,9 @@ void qb_info(ZEND_MODULE_INFO_FUNC_ARGS) {
     php_info_print_table_row(2, "Check mtime Enabled",
                              qb_yes_no(qb_globals.check_mtime && sh && sh->check_mtime_enabled));
     if (sh) {
-        uint32_t available = qb_shm_available(sh->segment);
-        // Without the lock the figures are still worth showing.
+        // Without the lock (held past its bound) the figures are still worth showing.
         int locked = qb_shm_lock(sh->segment, QB_LOCK_READ);
+        uint32_t available = __atomic_load_n(&sh->segment->available, __ATOMIC_RELAXED);
         uint32_t size = uint32_t(sh->memory_size);
         uint32_t cached = uint32_t(sh->cached_count), removed = uint32_t(sh->removed_count);
         if (locked) qb_shm_unlock(sh->segment);

@@ -102,8 +102,11 @@ struct qb_holder_slot {
 extern qb_shared *qb_instance;
 
 // Caching, optimizing and the modification check are on only when both the process's
-// setting and the shared switch are.
-inline bool qb_caching_on() { return qb_instance && qb_globals.enable && qb_instance->enabled; }
+// setting and the shared switch are, and not in a request that gave up waiting for the
+// segment's lock.
+inline bool qb_caching_on() {
+    return qb_instance && qb_globals.enable && qb_instance->enabled && !qb_globals.without_cache;
+}
 inline bool qb_check_mtime_on() {
     return qb_globals.check_mtime && qb_instance && qb_instance->check_mtime_enabled;
 }
@@ -123,7 +126,9 @@ struct qb_os_stat;
 int qb_cache_init();
 void qb_cache_detach();
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl);
-void qb_cache_insert(qb_entry *entry);
+// 0 when the entry did not enter the table (the lock was not had in time, or the entry is
+// not a block of the segment); a block of the segment is then freed later by this process.
+int qb_cache_insert(qb_entry *entry);
 void qb_cache_prune(int32_t now);
 void *qb_cache_malloc_pruning(uint32_t size);
 void qb_cache_drop(qb_entry *entry);          // lock held; entry already out of its chain
@@ -161,7 +166,7 @@ int qb_cache_reap_dead();
 int qb_cache_purge();
 // Reaps dead processes, then drops every entry of every chain: freed when unused, moved
 // to the removed list otherwise.
-void qb_cache_clear();
+int qb_cache_clear();   // 0 when the lock was not had: nothing was cleared
 // Reaps dead processes, then prunes at `now` (last_prune = now; expired entries not in
 // use and entries whose files changed or vanished leave the chains). Returns how many
 // entries left the chains.

@@ -54,8 +54,9 @@ zend_op_array *qb_restore_entry(qb_entry *entry);
 zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads);
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
                       zend_op_array *op_array, Bucket *functions, Bucket *classes,
-                      const uint8_t *arms);
+                      const uint8_t *arms, const qb_script *script);
 static void qb_arm_recorded(const qb_body *main);
+static void qb_raise_script(const qb_script *script, const char *filename);
 void qb_bind_delayed_classes(const zend_op_array *op_array);
 
 static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
@@ -223,9 +224,12 @@ static int qb_locate_wrapped(const char *candidate, char **path_out) {
     return QB_WRAPPER_MISSING;
 }
 
-// The same resolution PHP applies to an include: a wrapped name, an explicit relative or
-// absolute name, each include-path entry in order, and last the running script's own
-// directory. Candidates longer than 258 characters are skipped.
+// The same resolution PHP applies to an include (php_resolve_path): a wrapped name, an
+// explicit relative or absolute name, each include-path entry in order, and last the
+// running script's own directory. Candidates are built in buffers of PHP's MAXPATHLEN and
+// skipped exactly where PHP skips them: an entry that merely does not fit a key still
+// names the file PHP opens, and passing it over would serve the name from a later entry.
+// A result too long for a key is refused by the caller.
 char *qb_resolve_include_path(const char *name, int length, const char *path) {
     if (!name) return nullptr;
 
@@ -242,7 +246,7 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
     if (explicit_relative || qb_is_absolute(name, length) || !path || !*path)
         return qb_realpath_dup(name);
 
-    char candidate[QB_PATH_BUFFER];
+    char candidate[MAXPATHLEN];
     const char *entry = path;
     while (entry && *entry) {
         // "..://" is a parent directory followed by a name, not a scheme
@@ -252,7 +256,7 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
         const char *end = strchr(entry + (scheme ? scheme + 3 : 0), QB_PATH_LIST_SEPARATOR);
         int entry_length = end ? (int)(end - entry) : (int)strlen(entry);
         const char *next = end ? end + 1 : nullptr;
-        if (entry_length + length + 2 >= QB_PATH_BUFFER) {
+        if (entry_length + length + 2 >= MAXPATHLEN) {
             entry = next;
             continue;
         }
@@ -283,7 +287,8 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
             break;
         }
     }
-    if (dir_length == 0 || dir_length + length + 2 >= QB_PATH_BUFFER) return nullptr;
+    // as PHP: not a script directly in the root ("/x.php"), whose directory is never tried
+    if (dir_length <= 1 || dir_length + length + 1 >= MAXPATHLEN) return nullptr;
     memcpy(candidate, executed, dir_length);
     memcpy(candidate + dir_length, name, length);
     candidate[dir_length + length] = 0;
@@ -297,13 +302,12 @@ char *qb_resolve_include_path(const char *name, int length, const char *path) {
 }
 
 // A name that PHP would not look for along the include path: explicitly relative
-// ("./", "../") or absolute.
+// ("./", "../") or absolute. ".x.php" and "..x.php" are looked for along the path like
+// any other name, and so on Windows is "\x.php", which names no drive.
 static bool qb_is_explicit_path(const char *name) {
-    if (name[0] == '.' || qb_is_slash(name[0])) return true;
-#if defined(_WIN32)
-    if (isalpha((unsigned char)name[0]) && name[1] == ':') return true;
-#endif
-    return false;
+    if (name[0] == '.' && (qb_is_slash(name[1]) || (name[1] == '.' && qb_is_slash(name[2]))))
+        return true;
+    return qb_is_absolute(name, (int)strlen(name));
 }
 
 // The file's full path, the key it is cached under. A file opened through a stream wrapper
@@ -321,7 +325,12 @@ int qb_resolve_key(zend_file_handle *file_handle, char *key) {
     const char *name = file_handle->filename;
     if (!name) return 0;
     if (PG(include_path) && !qb_is_explicit_path(name)) {
-        char *resolved = qb_resolve_include_path(name, (int)strlen(name), PG(include_path));
+        // PHP's open asks zend_resolve_path; one that is not ours (phar's, built in ahead
+        // of the cache, resolves names inside archives) is asked the same, else PHP's
+        // own rules are followed here without its copies.
+        char *resolved = zend_resolve_path != qb_resolve_path
+                             ? zend_resolve_path(name, (int)strlen(name) TSRMLS_CC)
+                             : qb_resolve_include_path(name, (int)strlen(name), PG(include_path));
         if (!resolved) return 0;
         size_t n = strlen(resolved);
         int ok = n < QB_PATH_BUFFER;
@@ -456,7 +465,8 @@ qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reload
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
     qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
     if (!entry) {
-        if (shm_only) return nullptr;
+        // a lookup that gave up on the lock: the disk cache would want it too
+        if (shm_only || qb_globals.without_cache) return nullptr;
         entry = qb_disk_load(key, st);
         if (!entry) return nullptr;
     }
@@ -477,6 +487,9 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     zend_function *rebuilt = qb_rebuild_body(nullptr, main);
     if (!rebuilt) return nullptr;
     zend_op_array *op_array = &rebuilt->op_array;
+    // What the compile raised comes first, as it did while the compile ran (a user
+    // handler may include files: nothing of this hit's is set up yet).
+    if (main->script) qb_raise_script(main->script, op_array->filename);
     qb_globals.current_filename = op_array->filename;
 
     // A script included again in the same request gets a new main body but declares
@@ -515,12 +528,12 @@ static bool qb_fits_request_memory(uint32_t size) {
 
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
                       zend_op_array *op_array, Bucket *functions, Bucket *classes,
-                      const uint8_t *arms) {
+                      const uint8_t *arms, const qb_script *script) {
     // The sizing pass refuses what cannot be stored by bailing out; that refusal is ours
     // to take, not PHP's.
     volatile uint32_t size = 0;
     zend_try {
-        size = qb_image_size(key, op_array, functions, classes);
+        size = qb_image_size(key, op_array, functions, classes, script);
     } zend_catch {
         size = 0;
     } zend_end_try();
@@ -529,6 +542,8 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
     bool in_segment = true;
     void *block = qb_shm_malloc(qb_instance->segment, size);
     if (!block) block = qb_cache_malloc_pruning(size);
+    // The lock was not had in time: the request stores nothing, on disk neither.
+    if (!block && qb_globals.without_cache) return 0;
     if (!block && !shm_only && qb_fits_request_memory(size)) {
         // Too big for the segment now: it can still go to disk for the next process.
         block = emalloc(size);
@@ -538,7 +553,7 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
 
     memset(block, 0, size);
     qb_entry *entry = static_cast<qb_entry *>(block);
-    qb_image_store(entry, key, (uint32_t)strlen(key), op_array, functions, classes);
+    qb_image_store(entry, key, (uint32_t)strlen(key), op_array, functions, classes, script);
     if (arms && qb_entry_main(entry)) memcpy(qb_entry_main(entry)->pad, arms, 3);
     entry->mtime = st->mtime;
     entry->ts = qb_globals.req_start;
@@ -550,66 +565,222 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
         entry->ttl = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
         // Written to disk before it is published: the writer rewrites `next`.
         if (!shm_only) qb_disk_store(entry);
-        qb_cache_insert(entry);
-        return 1;
+        return qb_cache_insert(entry);
     }
     int stored = qb_disk_store(entry);
     efree(block);
     return stored;
 }
 
-// ---- what a stored script could not give back ----------------------------------------
+// ---- what a compile raised ------------------------------------------------------------
+//
+// PHP's compiler reports some things as messages (deprecated syntax, strict standards,
+// compile warnings) and goes on. A script served from the cache is not compiled, so the
+// messages of the compile that made its image are recorded in the image (type, text, file
+// and line, in order) and raised again on every hit through zend_error, at the recorded
+// file and line, exactly as the compiler raises them: user error handlers,
+// error_get_last(), $php_errormsg, the log and the display settings of the request that
+// runs the script decide what becomes of each, as they would without the cache.
+//
+// Recording: while the cache compiles a file, zend_error_cb is wrapped and the user's
+// error handler is put aside, so that every message of the compile (whatever
+// error_reporting says now: a later request may report more) reaches the wrapper, which
+// keeps it instead of handing it on. Right after the compile, the recorded messages are
+// raised the way a hit raises them: the compiling request sees what every later one sees,
+// a user handler included, just after the compile rather than in the middle of it. A
+// fatal message ends the compile: the messages before it are raised first, then it goes
+// on to the previous callback. A compile nested in another records on its own.
 
-// Messages that PHP's compiler reports (deprecated syntax, incompatible declarations,
-// misplaced modifiers, ...) come from compiling, and a script served from the cache is not
-// compiled: a compile that reported any is not stored, so that every run of the script
-// shows them, as it would without the cache. Counted are the messages that reach PHP's
-// error callback within error_reporting; a user error handler that takes a message
-// itself is not seen.
-static unsigned qb_compile_diagnostics;
+#define QB_FATAL_ERRORS (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR)
+
+// The notice PHP gives when a file that stops at __halt_compiler() is compiled again in a
+// request that has its offset constant already: a hit gives it itself (qb_raise_script),
+// so it is raised but not stored.
+static const char qb_halt_notice[] = "Constant __COMPILER_HALT_OFFSET__ already defined";
+
+struct qb_recorder {
+    qb_message *messages;     // request memory; the texts too, the files are PHP's
+    uint32_t count, room;
+    bool halt_notice;         // the compile gave qb_halt_notice
+    bool installed;           // this recorder installed the wrapper
+    zval *user_handler;       // the user's error handler, put aside while compiling
+    qb_recorder *outer;
+};
+
+static qb_recorder *qb_recording_messages;  // the innermost compile's, or null
 static void (*qb_chained_error_cb)(int, const char *, const uint, const char *, va_list);
 
-static void qb_counting_error_cb(int type, const char *file, const uint line, const char *format,
-                                 va_list args) {
-    if (EG(error_reporting) & type) qb_compile_diagnostics++;
-    qb_chained_error_cb(type, file, line, format, args);
+static void qb_raise_messages(const qb_message *messages, uint32_t count);
+static void qb_record_messages_end(qb_recorder *r);
+
+static void qb_recording_error_cb(int type, const char *file, const uint line, const char *format,
+                                  va_list args) {
+    qb_recorder *r = qb_recording_messages;
+    if (!r) {
+        qb_chained_error_cb(type, file, line, format, args);
+        return;
+    }
+    if (type & QB_FATAL_ERRORS) {
+        // The compile ends here (PHP bails out once the message is shown): what came
+        // before is raised first, with the user's handler back in place.
+        void (*chained)(int, const char *, const uint, const char *, va_list) = qb_chained_error_cb;
+        qb_record_messages_end(r);
+        qb_raise_messages(r->messages, r->count);
+        chained(type, file, line, format, args);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    char *text = nullptr;
+    int len = vspprintf(&text, 0, format, copy);
+    va_end(copy);
+    if (type == E_NOTICE && strcmp(text, qb_halt_notice) == 0) {
+        r->halt_notice = true;
+        efree(text);
+        return;
+    }
+    if (r->count == r->room) {
+        r->room = r->room ? r->room * 2 : 4;
+        r->messages = static_cast<qb_message *>(erealloc(r->messages, r->room * sizeof(qb_message)));
+    }
+    r->messages[r->count++] = {(uint32_t)type, (uint32_t)line, file, text, (uint32_t)len, 0};
 }
 
-// Counting is installed once: a compile nested in another (a user error handler that
-// includes a file) counts into the same total.
-static bool qb_count_diagnostics_begin() {
-    if (zend_error_cb == qb_counting_error_cb) return false;
-    qb_chained_error_cb = zend_error_cb;
-    zend_error_cb = qb_counting_error_cb;
-    return true;
+static void qb_record_messages_begin(qb_recorder *r) {
+    memset(r, 0, sizeof *r);
+    r->outer = qb_recording_messages;
+    qb_recording_messages = r;
+    if (zend_error_cb != qb_recording_error_cb) {
+        qb_chained_error_cb = zend_error_cb;
+        zend_error_cb = qb_recording_error_cb;
+        r->installed = true;
+    }
+    r->user_handler = EG(user_error_handler);
+    EG(user_error_handler) = nullptr;
 }
 
-static void qb_count_diagnostics_end(bool installed) {
-    if (installed) zend_error_cb = qb_chained_error_cb;
+// Puts the user's handler and the callback back (once; a fatal message may have done it).
+static void qb_record_messages_end(qb_recorder *r) {
+    if (qb_recording_messages != r) return;
+    qb_recording_messages = r->outer;
+    if (!EG(user_error_handler)) EG(user_error_handler) = r->user_handler;
+    if (r->installed && zend_error_cb == qb_recording_error_cb) zend_error_cb = qb_chained_error_cb;
 }
 
-// __halt_compiler() leaves the data offset of its file in a constant that the compiler
-// registers; the image has no place for it.
-static bool qb_registered_halt_offset(const zend_op_array *op_array) {
+static void qb_record_messages_free(qb_recorder *r) {
+    for (uint32_t i = 0; i < r->count; i++) efree(const_cast<char *>(r->messages[i].text));
+    if (r->messages) efree(r->messages);
+    r->messages = nullptr;
+    r->count = r->room = 0;
+}
+
+// One message as the compiler raises it: zend_error takes the file and line of a compile
+// in progress from CG(compiled_filename) and CG(zend_lineno).
+static void qb_raise_compiled(int type, const char *file, uint32_t line, const char *text) {
+    zend_bool saved_in_compilation = CG(in_compilation);
+    char *saved_filename = CG(compiled_filename);
+    int saved_lineno = CG(zend_lineno);
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = const_cast<char *>(file);
+    CG(zend_lineno) = (int)line;
+    zend_error(type, "%s", text);
+    CG(in_compilation) = saved_in_compilation;
+    CG(compiled_filename) = saved_filename;
+    CG(zend_lineno) = saved_lineno;
+}
+
+static void qb_raise_messages(const qb_message *messages, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        const qb_message *m = &messages[i];
+        qb_raise_compiled((int)m->type, m->file ? m->file : "Unknown", m->line, m->text);
+    }
+}
+
+// ---- __halt_compiler() -------------------------------------------------------------------
+//
+// A script that stops at __halt_compiler() leaves the offset of the data after it in a
+// constant the compiler registers, "\0__COMPILER_HALT_OFFSET__\0" and the file's name,
+// which __COMPILER_HALT_OFFSET__ reads in that file. The image records the offset and the
+// line; a hit registers the constant again as the compiler does (with PHP's notice, at
+// that line, when the request has it already).
+
+static void qb_halt_name(const char *filename, char **name, int *len) {
     static char haltoff[] = "__COMPILER_HALT_OFFSET__";
-    if (!op_array->filename) return false;
+    zend_mangle_property_name(name, len, haltoff, sizeof(haltoff) - 1, filename, (int)strlen(filename), 0);
+}
+
+// The offset the compile of `op_array` registered, into `script`.
+static void qb_record_halt(const zend_op_array *op_array, qb_script *script) {
+    if (!op_array->filename || op_array->last == 0) return;
     char *name;
     int len;
-    zend_mangle_property_name(&name, &len, haltoff, sizeof(haltoff) - 1, op_array->filename,
-                              (int)strlen(op_array->filename), 0);
-    bool found = zend_hash_exists(EG(zend_constants), name, len + 1);
+    qb_halt_name(op_array->filename, &name, &len);
+    zend_constant *c;
+    if (zend_hash_find(EG(zend_constants), name, len + 1, reinterpret_cast<void **>(&c)) == SUCCESS &&
+        Z_TYPE(c->value) == IS_LONG) {
+        script->halted = 1;
+        script->halt_offset = (uint32_t)Z_LVAL(c->value);
+        // the compile ends at the statement: its closing return carries that line
+        script->halt_line = op_array->opcodes[op_array->last - 1].lineno;
+    }
     pefree(name, 0);
-    return found;
 }
 
-// A class that renames or excludes trait methods keeps those rules in its class entry
-// until the code binds the traits; the image does not carry them.
-static bool qb_has_trait_rules(const HashTable *classes) {
-    for (Bucket *b = classes->pListHead; b; b = b->pListNext) {
-        const zend_class_entry *ce = *static_cast<zend_class_entry **>(b->pData);
-        if (ce->trait_aliases || ce->trait_precedences) return true;
+// Raises on a hit what the compile left beside the code of `filename`: its messages, then
+// (for a script that stops at __halt_compiler()) the registration of its offset, which
+// PHP's compile makes last.
+static void qb_raise_script(const qb_script *script, const char *filename) {
+    qb_raise_messages(script->messages, script->message_count);
+    if (!script->halted || !filename) return;
+    char *name;
+    int len;
+    qb_halt_name(filename, &name, &len);
+    zend_bool saved_in_compilation = CG(in_compilation);
+    char *saved_filename = CG(compiled_filename);
+    int saved_lineno = CG(zend_lineno);
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = const_cast<char *>(filename);
+    CG(zend_lineno) = (int)script->halt_line;
+    zend_register_long_constant(name, len + 1, (long)script->halt_offset, CONST_CS, 0 TSRMLS_CC);
+    CG(in_compilation) = saved_in_compilation;
+    CG(compiled_filename) = saved_filename;
+    CG(zend_lineno) = saved_lineno;
+    pefree(name, 0);
+}
+
+// ---- doc comments ----------------------------------------------------------------------
+
+// With quillbramble.save_comments=0 the scripts compiled for the cache keep no doc
+// comments, in the compiling request as on every hit. Only what the compile declared
+// itself is touched: nothing was inherited while it ran (binding is delayed).
+static void qb_drop_comment(const char **comment, zend_uint *len) {
+    if (*comment) efree(const_cast<char *>(*comment));
+    *comment = nullptr;
+    *len = 0;
+}
+
+static void qb_drop_comments(Bucket *functions, HashTable *classes) {
+    for (Bucket *b = functions; b; b = b->pListNext) {
+        zend_function *f = static_cast<zend_function *>(b->pData);
+        if (f->type == ZEND_USER_FUNCTION) qb_drop_comment(&f->op_array.doc_comment, &f->op_array.doc_comment_len);
     }
-    return false;
+    for (Bucket *b = classes->pListHead; b; b = b->pListNext) {
+        zend_class_entry *ce = *static_cast<zend_class_entry **>(b->pData);
+        if (ce->type != ZEND_USER_CLASS) continue;
+        qb_drop_comment(&ce->info.user.doc_comment, &ce->info.user.doc_comment_len);
+        for (Bucket *m = ce->function_table.pListHead; m; m = m->pListNext) {
+            zend_function *f = static_cast<zend_function *>(m->pData);
+            if (f->type == ZEND_USER_FUNCTION && f->common.scope == ce)
+                qb_drop_comment(&f->op_array.doc_comment, &f->op_array.doc_comment_len);
+        }
+        for (Bucket *p = ce->properties_info.pListHead; p; p = p->pListNext) {
+            zend_property_info *info = static_cast<zend_property_info *>(p->pData);
+            if (info->ce != ce || !info->doc_comment) continue;
+            efree(const_cast<char *>(info->doc_comment));
+            info->doc_comment = nullptr;
+            info->doc_comment_len = 0;
+        }
+    }
 }
 
 // ---- delayed early binding ------------------------------------------------------------
@@ -910,19 +1081,16 @@ static void qb_drop_private_tables(qb_compile_functions *functions, HashTable *c
 
 // The store of a miss, under the key PHP opened the file by, with its line in the log.
 static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, zend_op_array *op_array,
-                          HashTable *classes, Bucket *functions, bool reported_messages,
-                          const qb_arms *arms) {
-    bool long_name = strlen(opened) >= QB_PATH_BUFFER;
-    bool storable = !long_name && !reported_messages && !qb_registered_halt_offset(op_array) &&
-                    !qb_has_trait_rules(classes);
-    if (!storable) {
+                          HashTable *classes, Bucket *functions, const qb_arms *arms,
+                          const qb_script *script) {
+    if (strlen(opened) >= QB_PATH_BUFFER) {
         qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
         return;
     }
     // The stat record of the lookup stands with the modification check on; else the file
     // is stat'ed now, and must be a file.
     if (!qb_check_mtime_on() && (!qb_os_stat_path(opened, st) || st->is_dir)) return;
-    if (qb_store_compiled(opened, st, reloads, op_array, functions, classes->pListHead, arms->bytes))
+    if (qb_store_compiled(opened, st, reloads, op_array, functions, classes->pListHead, arms->bytes, script))
         qb_debug_printf("QUILLBRAMBLE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
     else
         qb_debug_printf("QUILLBRAMBLE can't cache: \"%s\"\n", opened);
@@ -981,6 +1149,8 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
     int32_t reloads = 1;
     zend_op_array *cached = qb_load_cached(key, &st, &reloads);
     if (cached) return qb_served(cached, file_handle);
+    // The lookup gave up waiting for the segment's lock: PHP's own compile, nothing stored.
+    if (qb_globals.without_cache) return previous_compile_file(file_handle, type TSRMLS_CC);
 
     qb_compile_functions functions;
     functions.open();
@@ -1002,8 +1172,8 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
     zend_uint saved_options = CG(compiler_options);
     zend_op_array *volatile op_array = nullptr;
     volatile bool bailed = false;
-    unsigned diagnostics_before = qb_compile_diagnostics;
-    bool counting = qb_count_diagnostics_begin();
+    qb_recorder recorder;
+    qb_record_messages_begin(&recorder);
     qb_arms arms;
     qb_arms *outer_arms = qb_record_arms_begin(&arms);
     JMP_BUF *saved_bailout = EG(bailout);
@@ -1018,7 +1188,7 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
     }
     EG(bailout) = saved_bailout;
     qb_record_arms_end(outer_arms);
-    qb_count_diagnostics_end(counting);
+    qb_record_messages_end(&recorder);
 
     if (bailed) {
         CG(function_table) = saved_functions;
@@ -1034,9 +1204,14 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
         // request's memory; the tables' own buckets are process memory and would
         // otherwise be lost for good at every failed compile.
         qb_drop_private_tables(&functions, &classes);
+        qb_record_messages_free(&recorder);
         zend_bailout();
     }
     qb_globals.optimizing = 0;
+
+    if (!qb_globals.save_comments) qb_drop_comments(functions.declared(), &classes);
+    qb_script script = {recorder.messages, recorder.count, 0, 0, 0, 0};
+    if (op_array) qb_record_halt(op_array, &script);
 
     const char *opened = file_handle->opened_path;
     if (op_array && opened) {
@@ -1044,8 +1219,7 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
         // request's memory running out) must not leave them pointing into this frame.
         volatile bool store_bailed = false;
         zend_try {
-            qb_store_miss(opened, &st, reloads, op_array, &classes, functions.declared(),
-                          qb_compile_diagnostics != diagnostics_before, &arms);
+            qb_store_miss(opened, &st, reloads, op_array, &classes, functions.declared(), &arms, &script);
         } zend_catch {
             store_bailed = true;
         } zend_end_try();
@@ -1054,6 +1228,7 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
             CG(class_table) = saved_classes;
             EG(class_table) = saved_exec_classes;
             qb_drop_private_tables(&functions, &classes);
+            qb_record_messages_free(&recorder);
             zend_bailout();
         }
     }
@@ -1065,6 +1240,14 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
     qb_clash clash = {nullptr, nullptr, 0};
     bool moved = qb_move_declarations(functions.declared(), &classes, &clash);
     qb_drop_private_tables(&functions, &classes);
+
+    // The compile's messages, as every hit raises them (a user handler may do anything,
+    // so only once the private tables are gone). The offset constant is PHP's own already;
+    // left to raise is the notice the compile may have given instead.
+    qb_raise_messages(recorder.messages, recorder.count);
+    if (op_array && recorder.halt_notice)
+        qb_raise_compiled(E_NOTICE, op_array->filename, script.halt_line, qb_halt_notice);
+    qb_record_messages_free(&recorder);
     if (!moved) {
         // Reported as PHP reports a compile-time clash: at the file and the first line of
         // the declaration.

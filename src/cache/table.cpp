@@ -76,13 +76,51 @@ static inline void spin_pause() {
 #endif
 }
 
+// Entries made in the segment that could not enter the table because the lock was not
+// had in time (qb_cache_insert). No other process knows them: this one frees each at its
+// next lock once nobody uses it (a disk entry serves the request that read it). A child
+// forked meanwhile does not inherit them; past QB_ORPHANS_MAX a block stays lost until
+// the segment goes.
+#define QB_ORPHANS_MAX 16
+static qb_entry *orphans[QB_ORPHANS_MAX];
+static int orphan_count;
+static uint32_t orphans_pid;
+static qb_shared *orphans_table;
+
+static void orphans_free(qb_shared *sh) {
+    if (orphans_pid != qb_os_pid() || orphans_table != sh) {
+        orphan_count = 0;
+        return;
+    }
+    int kept = 0;
+    for (int i = 0; i < orphan_count; i++) {
+        if (__atomic_load_n(&orphans[i]->usecount, __ATOMIC_ACQUIRE) > 0)
+            orphans[kept++] = orphans[i];
+        else
+            qb_shm_free_nolock(sh->segment, orphans[i]);
+    }
+    orphan_count = kept;
+}
+
+static void orphan_keep(qb_shared *sh, qb_entry *e) {
+    if (orphans_pid != qb_os_pid() || orphans_table != sh) {
+        orphan_count = 0;
+        orphans_pid = qb_os_pid();
+        orphans_table = sh;
+    }
+    if (orphan_count < QB_ORPHANS_MAX) orphans[orphan_count++] = e;
+}
+
 // The lock for a table operation. Once the segment has been given up, every process
 // also turns the shared switch off, so that the compile hook stops asking.
 static int walk_wait_left;
 
 static int table_lock(qb_shared *sh) {
     walk_wait_left = QB_WALK_WAIT_SPINS;
-    if (qb_shm_lock(sh->segment, QB_LOCK_WRITE)) return 1;
+    if (qb_shm_lock(sh->segment, QB_LOCK_WRITE)) {
+        if (orphan_count) orphans_free(sh);
+        return 1;
+    }
     if (qb_shm_poisoned(sh->segment)) sh->enabled = 0;
     return 0;
 }
@@ -599,16 +637,19 @@ qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads,
     return find_locked(sh, key, len, hash, st, reloads, ttl);
 }
 
-void qb_cache_insert(qb_entry *entry) {
+int qb_cache_insert(qb_entry *entry) {
     qb_shared *sh = qb_instance;
-    if (!sh || !entry) return;
+    if (!sh || !entry) return 0;
     // Only blocks of the segment may enter the table: every process follows its pointers.
     if (!in_area(sh->segment, reinterpret_cast<char *>(entry) - 8, 8 + offsetof(qb_entry, realfilename) + 1))
-        return;
+        return 0;
     size_t len = strlen(entry->realfilename);
     uint32_t hash = uint32_t(zend_get_hash_value(entry->realfilename, uint(len)));
     entry->hash = hash;
-    if (!table_lock(sh)) return;
+    if (!table_lock(sh)) {
+        orphan_keep(sh, entry);
+        return 0;
+    }
     qb_entry **bucket = &sh->buckets[hash & QB_BUCKET_MASK];
     entry->removed = 0;
     // An entry stored with uses (one read from disk for the running request) holds them,
@@ -646,6 +687,7 @@ void qb_cache_insert(qb_entry *entry) {
     }
     sweep_removed(sh);
     qb_shm_unlock(sh->segment);
+    return 1;
 }
 
 // ---- pruning ---------------------------------------------------------------------------
@@ -768,9 +810,9 @@ int qb_cache_purge() {
     return freed;
 }
 
-void qb_cache_clear() {
+int qb_cache_clear() {
     qb_shared *sh = qb_instance;
-    if (!sh || !table_lock(sh)) return;
+    if (!sh || !table_lock(sh)) return 0;
     reap_dead_nolock(sh, nullptr);
     for (int b = 0; b < QB_BUCKETS; b++) {
         qb_entry *e = sh->buckets[b];
@@ -784,6 +826,7 @@ void qb_cache_clear() {
     }
     sweep_removed(sh);
     qb_shm_unlock(sh->segment);
+    return 1;
 }
 
 int qb_cache_clean(int32_t now) {

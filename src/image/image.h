@@ -60,3 +60,5 @@ zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);
 void qb_bind_parent(const char *name, uint32_t len, zend_class_entry *ce);
 void qb_find_magic_methods(zend_class_entry *ce);
+// A class's trait rules (`insteadof`, `as`) from the image, as the compiler leaves them.
+void qb_rebuild_trait_rules(zend_class_entry *ce, const qb_class *c);

@@ -21,6 +21,7 @@
 //   - `value.ht` of a value whose table is EG(symbol_table);
 //   - the pointer fields of a HashTable with no elements (copied as compiled);
 //   - `ce` of a stored zend_property_info (the compiled class);
+//   - `ce` and `function` of a stored trait rule (null as compiled);
 //   - `static_members_table` of qb_class (equal to default_static_members_table).
 #pragma once
 
@@ -40,9 +41,11 @@ extern "C" {
 // Fixed sizes of the records as laid out in an image.
 #define QB_ENTRY_HEADER 53u       // fixed fields of qb_entry before the key
 #define QB_DECL_HEADER 12u        // qb_decl before its key
-#define QB_BODY_USER_SIZE 104u    // qb_body of a user function
+#define QB_BODY_USER_SIZE 120u    // qb_body of a user function
 #define QB_BODY_INTERNAL_SIZE 40u // qb_body of an internal function: up to fn_flags
-#define QB_CLASS_SIZE 176u
+#define QB_CLASS_SIZE 192u
+#define QB_SCRIPT_SIZE 24u        // qb_script
+#define QB_MESSAGE_SIZE 24u       // qb_message
 
 // Strings up to this length (terminating zero included) are stored once per image.
 #define QB_POOL_MAX 256u
@@ -61,10 +64,12 @@ static_assert(offsetof(qb_decl, key_len) == 8 && offsetof(qb_decl, key) == QB_DE
 // Bytes a qb_decl with a key of key_len bytes takes in an image.
 inline uint32_t qb_decl_size(uint32_t key_len) { return QB_A8(QB_DECL_HEADER + key_len); }
 
+struct qb_script;
+
 // One function body. An internal function (type 1) fills only the words up to fn_flags;
 // a user function (type 2) fills all of them. The compiled body's scope, prototype,
-// refcount, doc comment, run-time cache and reserved words have no place here: the scope
-// is found again through scope_name, the rest is the process's own.
+// refcount, run-time cache and reserved words have no place here: the scope is found
+// again through scope_name, the rest is the process's own.
 struct qb_body {
     zend_uchar type;                         // ZEND_INTERNAL_FUNCTION or ZEND_USER_FUNCTION
     zend_uchar pad[3];                       // zero; in the main body, its auto-globals
@@ -94,6 +99,11 @@ struct qb_body {
     zend_literal *literals;                  // `last_literal` records, or null
     int32_t last_literal;
     int32_t last_cache_slot;
+    const char *doc_comment;                 // doc_comment_len bytes and a zero, or null
+    uint32_t doc_comment_len;
+    qb_script *script;                       // the main body's: what its compile left
+                                             // beside the code; null in every other body
+    uint32_t reserved;                       // zero
 };
 static_assert(sizeof(qb_body) == QB_BODY_USER_SIZE);
 static_assert(offsetof(qb_body, num_args) == 4 && offsetof(qb_body, required_num_args) == 8);
@@ -108,13 +118,17 @@ static_assert(offsetof(qb_body, static_variables) == 68 && offsetof(qb_body, thi
 static_assert(offsetof(qb_body, filename) == 76 && offsetof(qb_body, line_start) == 80);
 static_assert(offsetof(qb_body, line_end) == 84 && offsetof(qb_body, early_binding) == 88);
 static_assert(offsetof(qb_body, literals) == 92 && offsetof(qb_body, last_literal) == 96);
-static_assert(offsetof(qb_body, last_cache_slot) == 100);
+static_assert(offsetof(qb_body, last_cache_slot) == 100 && offsetof(qb_body, doc_comment) == 104);
+static_assert(offsetof(qb_body, doc_comment_len) == 108 && offsetof(qb_body, script) == 112);
 // An internal function's record ends after fn_flags plus the two words that stay zero.
 static_assert(offsetof(qb_body, fn_flags) + 4 <= QB_BODY_INTERNAL_SIZE);
 
 // One class. Interfaces, traits, constructor and magic-method slots, iterator and
-// handler functions, refcount and doc comment are not stored: a rebuilt class finds its
-// magic methods by name and gets the rest from inheritance and from PHP at declaration.
+// handler functions and refcount are not stored: a rebuilt class finds its magic methods
+// by name and gets the rest from inheritance and from PHP at declaration. Its trait rules
+// (`insteadof` and `as`) are stored as compiled, before the code binds the traits: each
+// list a null-terminated array of PHP's own records, their method references with the
+// names as written and no class, a precedence's excluded traits as names.
 struct qb_class {
     char type;                               // always ZEND_USER_CLASS
     char pad[3];
@@ -134,6 +148,10 @@ struct qb_class {
     const char *filename;
     uint32_t line_start;
     uint32_t line_end;
+    const char *doc_comment;                 // doc_comment_len bytes and a zero, or null
+    uint32_t doc_comment_len;
+    zend_trait_alias **trait_aliases;        // null-terminated, or null
+    zend_trait_precedence **trait_precedences; // null-terminated, or null
 };
 static_assert(sizeof(HashTable) == 40, "a release engine: HashTable without `inconsistent`");
 static_assert(sizeof(Bucket) == 36 && sizeof(zval) == 16 && sizeof(zend_op) == 28);
@@ -152,7 +170,39 @@ static_assert(offsetof(qb_class, default_properties_count) == 148);
 static_assert(offsetof(qb_class, default_static_members_count) == 152);
 static_assert(offsetof(qb_class, ce_flags) == 156 && offsetof(qb_class, num_interfaces) == 160);
 static_assert(offsetof(qb_class, filename) == 164 && offsetof(qb_class, line_start) == 168);
-static_assert(offsetof(qb_class, line_end) == 172);
+static_assert(offsetof(qb_class, line_end) == 172 && offsetof(qb_class, doc_comment) == 176);
+static_assert(offsetof(qb_class, doc_comment_len) == 180 && offsetof(qb_class, trait_aliases) == 184);
+static_assert(offsetof(qb_class, trait_precedences) == 188);
+static_assert(sizeof(zend_trait_method_reference) == 20 && sizeof(zend_trait_alias) == 20);
+static_assert(sizeof(zend_trait_precedence) == 12);
+
+// One message PHP raised while it compiled the script (deprecated syntax, a strict
+// standards notice, a compile warning): raised again through zend_error, at the same
+// file and line, on every hit.
+struct qb_message {
+    uint32_t type;                           // E_DEPRECATED, E_STRICT, E_COMPILE_WARNING, ...
+    uint32_t line;
+    const char *file;                        // as the compiler named it
+    const char *text;                        // the formatted message: text_len bytes, a zero
+    uint32_t text_len;
+    uint32_t reserved;                       // zero
+};
+static_assert(sizeof(qb_message) == QB_MESSAGE_SIZE);
+static_assert(offsetof(qb_message, file) == 8 && offsetof(qb_message, text) == 12);
+
+// What a script's compile left outside its code, pointed to by the main body: the messages
+// it raised, in order, and the data offset __halt_compiler() registered as the constant
+// "\0__COMPILER_HALT_OFFSET__\0<file>" (the file being the main body's file name).
+struct qb_script {
+    qb_message *messages;                    // `message_count` records, or null
+    uint32_t message_count;
+    uint32_t halted;                         // 1: the script stops at __halt_compiler()
+    uint32_t halt_offset;                    // the constant's value
+    uint32_t halt_line;                      // the line of __halt_compiler()
+    uint32_t reserved;                       // zero
+};
+static_assert(sizeof(qb_script) == QB_SCRIPT_SIZE);
+static_assert(offsetof(qb_script, message_count) == 4 && offsetof(qb_script, halt_line) == 16);
 
 // ---- Reading an image ------------------------------------------------------------------
 
@@ -211,8 +261,10 @@ constexpr int qb_jump_operand(zend_uchar opcode) {
 // layout order, short strings counted once. A script that cannot be stored (a resource
 // value, a function of another type than 1 or 2, a class that is not a user class) ends
 // the pass in PHP's bailout: the caller guards the call with zend_try.
+// `script` (or null) is what the compile left beside the code, its strings anywhere:
+// stored when it holds a message or a halt offset.
 uint32_t qb_image_size(const char *realfilename, zend_op_array *op_array, Bucket *functions,
-                       Bucket *classes);
+                       Bucket *classes, const qb_script *script = nullptr);
 
 // Words of the pointer map of an entry of `size` bytes: a bit per 4-byte word.
 inline uint32_t qb_pointer_map_words(uint32_t size) { return (size / 4 + 31) / 32; }
@@ -227,4 +279,5 @@ const uint32_t *qb_image_pointer_map(const qb_entry *entry, uint32_t size);
 // classes and the whole image. name_len is strlen(realfilename). Writes no other header
 // field; raises no error (the sizing pass has refused what cannot be stored).
 void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len,
-                    zend_op_array *op_array, Bucket *functions, Bucket *classes);
+                    zend_op_array *op_array, Bucket *functions, Bucket *classes,
+                    const qb_script *script = nullptr);

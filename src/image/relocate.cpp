@@ -244,7 +244,7 @@ static bool qb_cstring(qb_walk *w, void *slot) {
 enum qb_element_kind { QB_VALUES, QB_BODIES, QB_PROPERTIES };
 
 static bool qb_walk_table(qb_walk *w, HashTable *ht, qb_element_kind kind);
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only);
+static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main = false);
 
 static bool qb_walk_value_table(qb_walk *w, zval *z) {
     // The process's global symbol table is kept by address, never moved or followed.
@@ -282,14 +282,23 @@ static bool qb_walk_value_ref(qb_walk *w, void *slot) {
     return qb_walk_value(w, (zval *)z);
 }
 
+// A doc comment: len bytes and a zero, or null with a length of 0.
+static bool qb_comment(qb_walk *w, void *slot, int64_t len) {
+    QB_CHECK(len >= 0, "negative comment length");
+    QB_TRY(qb_string(w, slot, (uint64_t)len + 1, true));
+    uint32_t v;
+    memcpy(&v, slot, 4);
+    QB_CHECK(v || len == 0, "comment length without a comment");
+    return true;
+}
+
 static bool qb_walk_property(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, sizeof(zend_property_info), &p, "missing property"));
     zend_property_info *info = (zend_property_info *)p;
     QB_CHECK(info->name_length >= 0, "negative name length");
     QB_TRY(qb_string(w, &info->name, (uint64_t)info->name_length + 1, false));
-    // Rebuilding copies the record whole: a doc comment would be followed from it.
-    QB_CHECK(!info->doc_comment && info->doc_comment_len == 0, "stored doc comment");
+    QB_TRY(qb_comment(w, (void *)&info->doc_comment, info->doc_comment_len));
     // `ce` is the compiled class's address, never followed.
     return true;
 }
@@ -787,7 +796,9 @@ static bool qb_walk_early_binding(const qb_code *c) {
 
 // ---- Bodies, classes, the entry --------------------------------------------------------
 
-static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
+static bool qb_walk_script(qb_walk *w, void *slot);
+
+static bool qb_walk_body(qb_walk *w, void *slot, bool user_only, bool main) {
     char *p;
     QB_TRY(qb_follow(w, slot, QB_BODY_INTERNAL_SIZE, true, &p));
     QB_CHECK(p, "missing function body");
@@ -840,6 +851,12 @@ static bool qb_walk_body(qb_walk *w, void *slot, bool user_only) {
     for (int i = 0; i < b->last_try_catch; i++)
         QB_CHECK(b->try_catch_array[i].try_op < b->last && b->try_catch_array[i].catch_op < b->last,
                  "try/catch out of range");
+    QB_TRY(qb_comment(w, &b->doc_comment, b->doc_comment_len));
+    // Only the main body speaks for the script.
+    if (main)
+        QB_TRY(qb_walk_script(w, &b->script));
+    else
+        QB_CHECK(!b->script, "script record in a function");
     char *bc;
     QB_TRY(qb_array(w, &b->brk_cont_array, b->last_brk_cont, sizeof(zend_brk_cont_element), &bc));
     for (int i = 0; i < b->last_brk_cont; i++) {
@@ -875,6 +892,88 @@ static bool qb_walk_slots(qb_walk *w, zval ***slot, int count) {
     return true;
 }
 
+// A null-terminated array of pointers at *slot (or null): its words up to the null lie
+// inside the block and are claimed; *count is the number before the null.
+static bool qb_list(qb_walk *w, void *slot, uint32_t *count, char **out) {
+    *count = 0;
+    QB_TRY(qb_follow(w, slot, 4, true, out));
+    if (!*out) return true;
+    const uint32_t room = (w->size - qb_offset(w, *out)) / 4;
+    uint32_t n = 0;
+    for (;; n++) {
+        QB_CHECK(n < room, "list runs past the block");
+        uint32_t v;
+        memcpy(&v, *out + 4 * n, 4);
+        if (!v) break;
+    }
+    *count = n;
+    return qb_claim_object(w, *out, (n + 1) * 4);
+}
+
+// A trait rule's method reference, as compiled: its names, no class bound yet.
+static bool qb_walk_method_ref(qb_walk *w, void *slot) {
+    char *p;
+    QB_TRY(qb_object(w, slot, sizeof(zend_trait_method_reference), &p, "trait rule without a method"));
+    zend_trait_method_reference *r = (zend_trait_method_reference *)p;
+    QB_CHECK(!r->ce, "bound trait rule");
+    QB_TRY(qb_string(w, (void *)&r->method_name, (uint64_t)r->mname_len + 1, false));
+    QB_TRY(qb_string(w, (void *)&r->class_name, (uint64_t)r->cname_len + 1, true));
+    return true;
+}
+
+static bool qb_walk_trait_rules(qb_walk *w, qb_class *c) {
+    uint32_t n;
+    char *list;
+    QB_TRY(qb_list(w, &c->trait_aliases, &n, &list));
+    for (uint32_t i = 0; i < n; i++) {
+        char *p;
+        QB_TRY(qb_object(w, list + 4 * i, sizeof(zend_trait_alias), &p, "missing trait rule"));
+        zend_trait_alias *a = (zend_trait_alias *)p;
+        QB_CHECK(!a->function, "bound trait rule");
+        QB_TRY(qb_walk_method_ref(w, &a->trait_method));
+        QB_TRY(qb_string(w, (void *)&a->alias, (uint64_t)a->alias_len + 1, true));
+    }
+    QB_TRY(qb_list(w, &c->trait_precedences, &n, &list));
+    for (uint32_t i = 0; i < n; i++) {
+        char *p;
+        QB_TRY(qb_object(w, list + 4 * i, sizeof(zend_trait_precedence), &p, "missing trait rule"));
+        zend_trait_precedence *r = (zend_trait_precedence *)p;
+        QB_CHECK(!r->function, "bound trait rule");
+        QB_TRY(qb_walk_method_ref(w, &r->trait_method));
+        // The excluded traits, by name until the code binds them.
+        uint32_t m;
+        char *names;
+        QB_TRY(qb_list(w, &r->exclude_from_classes, &m, &names));
+        for (uint32_t j = 0; j < m; j++) QB_TRY(qb_cstring(w, names + 4 * j));
+    }
+    return true;
+}
+
+// The types a recorded message may have: one bit, and none that ends the request (a
+// compile that raised one of those was never stored).
+static bool qb_message_type(uint32_t t) {
+    const uint32_t fatal = E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR;
+    return t && !(t & (t - 1)) && (t & E_ALL) && !(t & fatal);
+}
+
+static bool qb_walk_script(qb_walk *w, void *slot) {
+    char *p;
+    QB_TRY(qb_follow(w, slot, QB_SCRIPT_SIZE, true, &p));
+    if (!p) return true;
+    QB_TRY(qb_claim_object(w, p, QB_SCRIPT_SIZE));
+    qb_script *s = (qb_script *)p;
+    QB_CHECK(s->halted <= 1, "bad halt offset");
+    char *messages;
+    QB_TRY(qb_array(w, &s->messages, s->message_count, QB_MESSAGE_SIZE, &messages));
+    for (uint32_t i = 0; i < s->message_count; i++) {
+        qb_message *m = &s->messages[i];
+        QB_CHECK(qb_message_type(m->type), "bad message type");
+        QB_TRY(qb_cstring(w, &m->file));
+        QB_TRY(qb_string(w, &m->text, (uint64_t)m->text_len + 1, false));
+    }
+    return true;
+}
+
 static bool qb_walk_class(qb_walk *w, void *slot) {
     char *p;
     QB_TRY(qb_object(w, slot, QB_CLASS_SIZE, &p, "missing class"));
@@ -899,7 +998,9 @@ static bool qb_walk_class(qb_walk *w, void *slot) {
     QB_TRY(qb_walk_slots(w, &c->default_properties_table, c->default_properties_count));
     QB_TRY(qb_walk_slots(w, &c->default_static_members_table, c->default_static_members_count));
     // static_members_table equals the default table when written and is never read back.
-    return qb_walk_table(w, &c->function_table, QB_BODIES);
+    QB_TRY(qb_walk_table(w, &c->function_table, QB_BODIES));
+    QB_TRY(qb_comment(w, &c->doc_comment, c->doc_comment_len));
+    return qb_walk_trait_rules(w, c);
 }
 
 // Follows one list of declarations from `slot` (the header's or the previous record's).
@@ -940,7 +1041,7 @@ static bool qb_walk_entry(qb_walk *w) {
     QB_TRY(qb_walk_decls(w, &e->classes, true));
     QB_TRY(qb_walk_decls(w, &e->functions, false));
     if (!e->op_array) return true;
-    return qb_walk_body(w, &e->op_array, true);
+    return qb_walk_body(w, &e->op_array, true, true);
 }
 
 static int qb_walk_block(qb_walk *w) {

@@ -151,8 +151,8 @@ zend_property_info *qb_rebuild_property(const zend_property_info *image) {
     char *name = static_cast<char *>(emalloc(image->name_length + 1));
     memcpy(name, image->name, image->name_length + 1);
     p->name = name;
-    p->doc_comment = nullptr;
-    p->doc_comment_len = 0;
+    // PHP frees a property's doc comment with it
+    if (image->doc_comment) p->doc_comment = estrndup(image->doc_comment, image->doc_comment_len);
     p->ce = qb_globals.restoring_class;
     return p;
 }
@@ -266,8 +266,9 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
     op->try_catch_array = b->try_catch_array;
     op->vars = b->vars;
     op->filename = b->filename;
-    op->doc_comment = nullptr;
-    op->doc_comment_len = 0;
+    // Freed with the body's shared parts, which PHP never frees here: used in place.
+    op->doc_comment = b->doc_comment;
+    op->doc_comment_len = b->doc_comment_len;
 
     // Static variables start from their stored initial values in every request.
     if (b->static_variables) {
@@ -349,6 +350,104 @@ void qb_find_magic_methods(zend_class_entry *ce) {
     efree(lc_class);
 }
 
+// ---- trait rules ----------------------------------------------------------------------
+//
+// A class's `insteadof` and `as` rules are consumed and rewritten by the binding of its
+// traits when the code runs (names become classes, each name of a precedence's excluded
+// traits is freed), and PHP frees every piece with the class: each request gets copies of
+// its own in request memory, as the compiler leaves them.
+
+static zend_trait_method_reference *qb_rebuild_method_ref(const zend_trait_method_reference *image) {
+    auto *r = static_cast<zend_trait_method_reference *>(emalloc(sizeof(zend_trait_method_reference)));
+    r->ce = nullptr;
+    r->mname_len = image->mname_len;
+    r->method_name = estrndup(image->method_name, image->mname_len);
+    r->cname_len = image->cname_len;
+    r->class_name = image->class_name ? estrndup(image->class_name, image->cname_len) : nullptr;
+    return r;
+}
+
+// A null-terminated array of n pointers and its null, as zend_add_to_list makes them.
+static void **qb_rebuild_list(uint32_t n) {
+    return static_cast<void **>(ecalloc(n + 1, sizeof(void *)));
+}
+
+static uint32_t qb_list_length(void *const *list) {
+    uint32_t n = 0;
+    while (list[n]) n++;
+    return n;
+}
+
+void qb_rebuild_trait_rules(zend_class_entry *ce, const qb_class *c) {
+    if (c->trait_aliases) {
+        uint32_t n = qb_list_length(reinterpret_cast<void *const *>(c->trait_aliases));
+        auto **list = reinterpret_cast<zend_trait_alias **>(qb_rebuild_list(n));
+        for (uint32_t i = 0; i < n; i++) {
+            const zend_trait_alias *image = c->trait_aliases[i];
+            auto *a = static_cast<zend_trait_alias *>(emalloc(sizeof(zend_trait_alias)));
+            a->trait_method = qb_rebuild_method_ref(image->trait_method);
+            a->alias_len = image->alias_len;
+            a->alias = image->alias ? estrndup(image->alias, image->alias_len) : nullptr;
+            a->modifiers = image->modifiers;
+            a->function = nullptr;
+            list[i] = a;
+        }
+        ce->trait_aliases = list;
+    }
+    if (c->trait_precedences) {
+        uint32_t n = qb_list_length(reinterpret_cast<void *const *>(c->trait_precedences));
+        auto **list = reinterpret_cast<zend_trait_precedence **>(qb_rebuild_list(n));
+        for (uint32_t i = 0; i < n; i++) {
+            const zend_trait_precedence *image = c->trait_precedences[i];
+            auto *p = static_cast<zend_trait_precedence *>(emalloc(sizeof(zend_trait_precedence)));
+            p->trait_method = qb_rebuild_method_ref(image->trait_method);
+            p->exclude_from_classes = nullptr;
+            p->function = nullptr;
+            if (image->exclude_from_classes) {
+                // excluded traits by name, as compiled
+                auto *const *names = reinterpret_cast<void *const *>(image->exclude_from_classes);
+                uint32_t m = qb_list_length(names);
+                void **copy = qb_rebuild_list(m);
+                for (uint32_t j = 0; j < m; j++) copy[j] = estrdup(static_cast<const char *>(names[j]));
+                p->exclude_from_classes = reinterpret_cast<zend_class_entry **>(copy);
+            }
+            list[i] = p;
+        }
+        ce->trait_precedences = list;
+    }
+}
+
+// ---- inheritance ----------------------------------------------------------------------
+//
+// A class stored with its parent was bound to it by the compile (both in one script), and
+// the messages that binding raised (an incompatible declaration, say) are among the
+// compile's, which the image raises again itself. So the inheritance done again here
+// keeps quiet: no user handler, no callback, but for a fatal error, which no stored
+// compile raised and which goes its usual way should it come.
+
+static void (*qb_loud_error_cb)(int, const char *, const uint, const char *, va_list);
+static zval *qb_quiet_user_handler;
+
+static void qb_speak_again() {
+    zend_error_cb = qb_loud_error_cb;
+    EG(user_error_handler) = qb_quiet_user_handler;
+}
+
+static void qb_quiet_error_cb(int type, const char *file, const uint line, const char *format, va_list args) {
+    if (!(type & (E_ERROR | E_PARSE | E_CORE_ERROR | E_COMPILE_ERROR))) return;
+    qb_speak_again();
+    zend_error_cb(type, file, line, format, args);
+}
+
+static void qb_inherit_quietly(zend_class_entry *ce) {
+    qb_loud_error_cb = zend_error_cb;
+    qb_quiet_user_handler = EG(user_error_handler);
+    zend_error_cb = qb_quiet_error_cb;
+    EG(user_error_handler) = nullptr;
+    zend_do_inheritance(ce, ce->parent TSRMLS_CC);
+    qb_speak_again();
+}
+
 zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) {
     zend_class_entry *ce =
         target ? target : static_cast<zend_class_entry *>(emalloc(sizeof(zend_class_entry)));
@@ -374,9 +473,13 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     if (ce->num_interfaces)
         ce->interfaces = static_cast<zend_class_entry **>(
             ecalloc(ce->num_interfaces, sizeof(zend_class_entry *)));
-    ce->info.user.doc_comment = nullptr;
-    ce->info.user.doc_comment_len = 0;
+    // PHP frees a class's doc comment with the class.
+    if (c->doc_comment) {
+        ce->info.user.doc_comment = estrndup(c->doc_comment, c->doc_comment_len);
+        ce->info.user.doc_comment_len = c->doc_comment_len;
+    }
     ce->info.user.filename = c->filename;
+    qb_rebuild_trait_rules(ce, c);
 
     qb_rebuild_table(&ce->constants_table, &c->constants_table, qb_rebuild_value_element);
     ce->constants_table.pDestructor = ZVAL_PTR_DTOR;
@@ -414,7 +517,7 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     ce->function_table.pDestructor = ZEND_FUNCTION_DTOR;
 
     qb_find_magic_methods(ce);
-    if (ce->parent) zend_do_inheritance(ce, ce->parent TSRMLS_CC);
+    if (ce->parent) qb_inherit_quietly(ce);
 
     qb_globals.restoring_class = outer;
     return ce;

@@ -150,10 +150,16 @@ static uint32_t qb_size_value(zval *z) {
     return 0;
 }
 
+// A doc comment is its bytes and the zero PHP's scanner gave it.
+static uint32_t qb_size_comment(const char *s, zend_uint len) {
+    return s ? qb_size_string(s, (uint32_t)len + 1) : 0;
+}
+
 static uint32_t qb_size_property(void *element) {
     zend_property_info *p = (zend_property_info *)element;
     uint32_t size = QB_A8(sizeof(zend_property_info));
     if (p->name) size += qb_size_string(p->name, (uint32_t)p->name_length + 1);
+    size += qb_size_comment(p->doc_comment, (zend_uint)p->doc_comment_len);
     return size;
 }
 
@@ -199,6 +205,7 @@ static uint32_t qb_size_body(void *element) {
             size += qb_size_string(op->vars[i].name, (uint32_t)op->vars[i].name_len + 1);
     }
     size += qb_size_cstring(op->filename);
+    size += qb_size_comment(op->doc_comment, op->doc_comment_len);
     return size;
 }
 
@@ -209,6 +216,51 @@ static uint32_t qb_size_slots(zval **table, int count) {
     uint32_t size = QB_A8((uint32_t)count * 4);
     for (int i = 0; i < count; i++)
         if (table[i]) size += qb_size_value_ref(table[i]);
+    return size;
+}
+
+// A null-terminated list of PHP's records: its length without the null.
+static uint32_t qb_list_length(void *const *list) {
+    uint32_t n = 0;
+    if (list)
+        while (list[n]) n++;
+    return n;
+}
+
+static uint32_t qb_size_method_ref(const zend_trait_method_reference *r) {
+    uint32_t size = QB_A8(sizeof(zend_trait_method_reference));
+    if (r->method_name) size += qb_size_string(r->method_name, r->mname_len + 1);
+    if (r->class_name) size += qb_size_string(r->class_name, r->cname_len + 1);
+    return size;
+}
+
+static uint32_t qb_size_trait_rules(const zend_class_entry *ce) {
+    uint32_t size = 0;
+    if (ce->trait_aliases) {
+        uint32_t n = qb_list_length((void *const *)ce->trait_aliases);
+        size += QB_A8((n + 1) * 4);
+        for (uint32_t i = 0; i < n; i++) {
+            const zend_trait_alias *a = ce->trait_aliases[i];
+            size += QB_A8(sizeof(zend_trait_alias));
+            if (a->trait_method) size += qb_size_method_ref(a->trait_method);
+            if (a->alias) size += qb_size_string(a->alias, a->alias_len + 1);
+        }
+    }
+    if (ce->trait_precedences) {
+        uint32_t n = qb_list_length((void *const *)ce->trait_precedences);
+        size += QB_A8((n + 1) * 4);
+        for (uint32_t i = 0; i < n; i++) {
+            const zend_trait_precedence *p = ce->trait_precedences[i];
+            size += QB_A8(sizeof(zend_trait_precedence));
+            if (p->trait_method) size += qb_size_method_ref(p->trait_method);
+            // Until the code binds the traits, the excluded ones are names.
+            void *const *names = (void *const *)p->exclude_from_classes;
+            if (!names) continue;
+            uint32_t m = qb_list_length(names);
+            size += QB_A8((m + 1) * 4);
+            for (uint32_t j = 0; j < m; j++) size += qb_size_cstring((const char *)names[j]);
+        }
+    }
     return size;
 }
 
@@ -224,6 +276,24 @@ static uint32_t qb_size_class(zend_class_entry *ce) {
     size += qb_size_slots(ce->default_properties_table, ce->default_properties_count);
     size += qb_size_slots(ce->default_static_members_table, ce->default_static_members_count);
     size += qb_size_table(&ce->function_table, qb_size_body);
+    size += qb_size_comment(ce->info.user.doc_comment, ce->info.user.doc_comment_len);
+    size += qb_size_trait_rules(ce);
+    return size;
+}
+
+// A script record is stored only when it has something to say.
+static bool qb_script_stored(const qb_script *script) {
+    return script && (script->message_count || script->halted);
+}
+
+static uint32_t qb_size_script(const qb_script *script) {
+    if (!qb_script_stored(script)) return 0;
+    uint32_t size = QB_A8(QB_SCRIPT_SIZE) + QB_A8(script->message_count * QB_MESSAGE_SIZE);
+    for (uint32_t i = 0; i < script->message_count; i++) {
+        const qb_message *m = &script->messages[i];
+        size += qb_size_cstring(m->file);
+        size += qb_size_string(m->text, m->text_len + 1);
+    }
     return size;
 }
 
@@ -236,12 +306,13 @@ struct qb_sized_script {
     zend_op_array *op_array;
     Bucket *functions;
     Bucket *classes;
+    const qb_script *script;
     uint32_t size;
 };
 static qb_sized_script qb_last_sized;
 
 uint32_t qb_image_size(const char *realfilename, zend_op_array *op_array, Bucket *functions,
-                       Bucket *classes) {
+                       Bucket *classes, const qb_script *script) {
     qb_last_sized.op_array = nullptr;
     qb_pool_start();
     uint32_t n = (uint32_t)strlen(realfilename);
@@ -258,8 +329,9 @@ uint32_t qb_image_size(const char *realfilename, zend_op_array *op_array, Bucket
     for (Bucket *b = classes; b; b = b->pListNext) size += qb_size_class(qb_bucket_class(b));
     for (Bucket *b = functions; b; b = b->pListNext) size += qb_size_body(qb_bucket_function(b));
     size += qb_size_body(op_array);
+    size += qb_size_script(script);
     qb_pool_end();
-    qb_last_sized = {op_array, functions, classes, size};
+    qb_last_sized = {op_array, functions, classes, script, size};
     return size;
 }
 
@@ -432,6 +504,10 @@ static void qb_copy_value(qb_cursor *c, zval *z) {
     }
 }
 
+static const char *qb_copy_comment(qb_cursor *c, const char *s, zend_uint len) {
+    return s ? qb_copy_string(c, s, (uint32_t)len + 1) : nullptr;
+}
+
 static void *qb_copy_property(qb_cursor *c, void *element) {
     zend_property_info *p =
         (zend_property_info *)qb_claim_copy(c, element, sizeof(zend_property_info), "property");
@@ -439,8 +515,8 @@ static void *qb_copy_property(qb_cursor *c, void *element) {
         p->name = qb_copy_string(c, p->name, (uint32_t)p->name_length + 1);
         qb_mark(c, &p->name);
     }
-    p->doc_comment = NULL;
-    p->doc_comment_len = 0;
+    p->doc_comment = qb_copy_comment(c, p->doc_comment, (zend_uint)p->doc_comment_len);
+    qb_mark_set(c, &p->doc_comment);
     // p->ce stays the compiled class: it is replaced when the class is rebuilt.
     return p;
 }
@@ -566,6 +642,9 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
     r->line_end = op->line_end;
     r->filename = qb_copy_cstring(c, op->filename);
     qb_mark_set(c, &r->filename);
+    r->doc_comment = qb_copy_comment(c, op->doc_comment, op->doc_comment_len);
+    r->doc_comment_len = r->doc_comment ? op->doc_comment_len : 0;
+    qb_mark_set(c, &r->doc_comment);
     return r;
 }
 
@@ -590,6 +669,69 @@ static zval **qb_copy_slots(qb_cursor *c, zval **src, int count, const char *wha
         }
     }
     return dst;
+}
+
+static zend_trait_method_reference *qb_copy_method_ref(qb_cursor *c, const zend_trait_method_reference *src) {
+    auto *r = (zend_trait_method_reference *)qb_claim_copy(c, src, sizeof *src, "method reference");
+    r->ce = nullptr;
+    if (r->method_name) r->method_name = qb_copy_string(c, r->method_name, r->mname_len + 1);
+    if (r->class_name) r->class_name = qb_copy_string(c, r->class_name, r->cname_len + 1);
+    qb_mark_set(c, &r->method_name);
+    qb_mark_set(c, &r->class_name);
+    return r;
+}
+
+// A null-terminated array of n pointers and its null, to be filled by the caller.
+static void **qb_claim_list(qb_cursor *c, uint32_t n, const char *what) {
+    void **list = (void **)qb_claim(c, (n + 1) * 4, what);
+    memset(list, 0, (n + 1) * 4);
+    return list;
+}
+
+static void qb_copy_trait_rules(qb_cursor *c, qb_class *r, const zend_class_entry *ce) {
+    if (ce->trait_aliases) {
+        uint32_t n = qb_list_length((void *const *)ce->trait_aliases);
+        auto **list = (zend_trait_alias **)qb_claim_list(c, n, "trait aliases");
+        for (uint32_t i = 0; i < n; i++) {
+            auto *a = (zend_trait_alias *)qb_claim_copy(c, ce->trait_aliases[i], sizeof(zend_trait_alias),
+                                                        "trait alias");
+            a->function = nullptr;
+            if (a->trait_method) a->trait_method = qb_copy_method_ref(c, a->trait_method);
+            if (a->alias) a->alias = qb_copy_string(c, a->alias, a->alias_len + 1);
+            qb_mark_set(c, &a->trait_method);
+            qb_mark_set(c, &a->alias);
+            list[i] = a;
+            qb_mark(c, &list[i]);
+        }
+        r->trait_aliases = list;
+        qb_mark(c, &r->trait_aliases);
+    }
+    if (ce->trait_precedences) {
+        uint32_t n = qb_list_length((void *const *)ce->trait_precedences);
+        auto **list = (zend_trait_precedence **)qb_claim_list(c, n, "trait precedences");
+        for (uint32_t i = 0; i < n; i++) {
+            auto *p = (zend_trait_precedence *)qb_claim_copy(c, ce->trait_precedences[i],
+                                                             sizeof(zend_trait_precedence), "trait precedence");
+            p->function = nullptr;
+            if (p->trait_method) p->trait_method = qb_copy_method_ref(c, p->trait_method);
+            qb_mark_set(c, &p->trait_method);
+            void *const *names = (void *const *)p->exclude_from_classes;
+            if (names) {
+                uint32_t m = qb_list_length(names);
+                void **copy = qb_claim_list(c, m, "excluded traits");
+                for (uint32_t j = 0; j < m; j++) {
+                    copy[j] = qb_copy_cstring(c, (const char *)names[j]);
+                    qb_mark(c, &copy[j]);
+                }
+                p->exclude_from_classes = (zend_class_entry **)copy;
+                qb_mark(c, &p->exclude_from_classes);
+            }
+            list[i] = p;
+            qb_mark(c, &list[i]);
+        }
+        r->trait_precedences = list;
+        qb_mark(c, &r->trait_precedences);
+    }
 }
 
 static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
@@ -628,6 +770,30 @@ static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
     qb_mark_set(c, &r->default_properties_table);
     qb_mark_set(c, &r->default_static_members_table);
     qb_copy_table(c, &r->function_table, &ce->function_table, qb_copy_body, qb_inherited_method, ce);
+    r->doc_comment = qb_copy_comment(c, ce->info.user.doc_comment, ce->info.user.doc_comment_len);
+    r->doc_comment_len = r->doc_comment ? ce->info.user.doc_comment_len : 0;
+    qb_mark_set(c, &r->doc_comment);
+    qb_copy_trait_rules(c, r, ce);
+    return r;
+}
+
+static qb_script *qb_copy_script(qb_cursor *c, const qb_script *script) {
+    auto *r = (qb_script *)qb_claim_copy(c, script, QB_SCRIPT_SIZE, "script");
+    r->reserved = 0;
+    r->messages = nullptr;
+    if (script->message_count) {
+        r->messages = (qb_message *)qb_claim_copy(c, script->messages, script->message_count * QB_MESSAGE_SIZE,
+                                                  "messages");
+        for (uint32_t i = 0; i < script->message_count; i++) {
+            qb_message *m = &r->messages[i];
+            m->reserved = 0;
+            m->file = qb_copy_cstring(c, m->file);
+            m->text = qb_copy_string(c, m->text, m->text_len + 1);
+            qb_mark_set(c, &m->file);
+            qb_mark(c, &m->text);
+        }
+        qb_mark(c, &r->messages);
+    }
     return r;
 }
 
@@ -650,7 +816,8 @@ static qb_decl *qb_copy_decl(qb_cursor *c, Bucket *b, void *body, void **head, q
 }
 
 void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len,
-                    zend_op_array *op_array, Bucket *functions, Bucket *classes) {
+                    zend_op_array *op_array, Bucket *functions, Bucket *classes,
+                    const qb_script *script) {
     qb_pool_start();
     block->hits = 0;
     block->usecount = 0;
@@ -666,7 +833,7 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
     c.map = nullptr;
     // The size belongs to this script only if the last sizing pass measured this script.
     if (qb_last_sized.op_array == op_array && qb_last_sized.functions == functions &&
-        qb_last_sized.classes == classes)
+        qb_last_sized.classes == classes && qb_last_sized.script == script)
         c.limit = c.block + qb_last_sized.size;
     qb_pool_enter(realfilename, name_len + 1, block->realfilename);
 
@@ -703,6 +870,11 @@ void qb_image_store(qb_entry *block, const char *realfilename, uint32_t name_len
     }
     block->op_array = qb_copy_body(&c, op_array);
     qb_mark_set(&c, &block->op_array);
+    if (block->op_array && qb_script_stored(script)) {
+        qb_body *main = (qb_body *)block->op_array;
+        main->script = qb_copy_script(&c, script);
+        qb_mark(&c, &main->script);
+    }
     qb_pool_end();
     if (mapped) {
         qb_map_entry = block;

@@ -236,8 +236,13 @@ static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
     znode_op &node = which == 1 ? op->op1 : op->op2;
     if (type != IS_TMP_VAR) return;
     if (which == 1 && op->opcode == ZEND_CASE) return;   // every CASE of a switch reads it
-    zend_op *d = qb_definition(w->defs, w->op_array, type, node);
+    // Most definitions are something else than a constant's copy: the table's entry is
+    // asked that first, and only then whether it is this block's definition of the value.
+    int t = qb_temporary(w->op_array, type, node);
+    if (t < 0) return;
+    zend_op *d = w->defs->at[t];
     if (!d || d->opcode != ZEND_QM_ASSIGN || d->op1_type != IS_CONST) return;
+    if (qb_definition(w->defs, w->op_array, type, node) != d) return;
     if (!qb_takes_constant(w->op_array, op, which, qb_literal(w->op_array, d->op1))) return;
     qb_forget(w, type, node);
     type = IS_CONST;
@@ -905,7 +910,15 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
         case ZEND_QM_ASSIGN:
             qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
             return;
-        case ZEND_ECHO: case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
+        case ZEND_ECHO:
+            // An echo of the empty string goes before any rule could join it.
+            if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) {
+                qb_make_nop(op);
+                return;
+            }
+            qb_join_with_previous(w, op);
+            return;
+        case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
             qb_join_with_previous(w, op);
             return;
         case ZEND_SEND_VAR_NO_REF:
@@ -976,19 +989,20 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
     if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
     qb_compare_with_bool(w, op);
-    if (op->opcode == ZEND_ECHO && qb_is_empty_string(w->op_array, op->op1_type, op->op1))
-        qb_make_nop(op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
     if (iteration == 1 && qb_fetch_opcode(op->opcode))
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
-    if (qb_defines_result(op)) {
-        int t = qb_result_temporary(w->op_array, op);
-        if (t >= 0)
-            w->defs->at[t] = (op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT) ? nullptr : op;
-    }
+    // qb_defines_result: a TMP, a VAR that is read, or any VAR of RECV and RECV_INIT,
+    // whose values come from the caller and are never known here.
+    zend_uchar rt = op->result_type;
+    if (rt != IS_TMP_VAR && rt != IS_VAR && rt != (IS_VAR | EXT_TYPE_UNUSED)) return;
+    bool recv = op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT;
+    if (rt == (IS_VAR | EXT_TYPE_UNUSED) && !recv) return;
+    int t = qb_temporary(w->op_array, rt & ~EXT_TYPE_UNUSED, op->result);
+    if (t >= 0) w->defs->at[t] = recv ? nullptr : op;
 }
 
 // The NOPs go, the oplines after them move down; the block keeps its start, and the
@@ -1018,7 +1032,7 @@ static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *tempor
     qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
     qb_pack_block(block);
-    qb_forget_fetches(fetches);
+    if (fetches->ready) qb_forget_fetches(fetches);   // only the second iteration fills them
 }
 
 // The definition table: 4 bytes per temporary, on the stack up to 0x8000 bytes.
@@ -1125,33 +1139,81 @@ static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {
 
 // A read of t in a block before any definition of it there: its value comes from
 // another block.
+//
+// The same walk tells which blocks the backward walk has anything to do in: one that
+// drops a result must meet a definition that nothing after it in its block reads before
+// the next one, and one that marks a result read after all must meet a read after a
+// result marked unused. A block with neither is left as it is by that walk, and PHP's
+// compiler frees or marks every result it does not use, so most blocks have neither.
+// A mark holds the block's number above three bits of what the block did with t:
+enum {
+    QB_MARK_DEFINED = 1,   // a definition of t in this block
+    QB_MARK_UNREAD = 2,    // ... that nothing read since
+    QB_MARK_UNUSED = 4,    // a result of t marked unused, nothing read since
+    QB_MARK_SHIFT = 3,
+};
+
+// What a block left for the backward walk: its definitions that nothing read yet, and a
+// bit above them once the walk will have something to do whatever the count ends at.
+#define QB_PENDING_WORK 0x80000000u
+
+// A read of t in the block whose marks are `base` (its number above the three bits): t
+// crosses unless this block defined it; a definition that waited for a read has one, and
+// a result marked unused is read after all.
+static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int t, qb_mark base,
+                                          bool counts_as_crossing, uint32_t *pending) {
+    qb_mark m = marks[t];
+    bool here = (m & ~(qb_mark)((1 << QB_MARK_SHIFT) - 1)) == base;
+    if (counts_as_crossing && !(here && (m & QB_MARK_DEFINED))) temporaries[t] = 1;
+    if (!here || !(m & (QB_MARK_UNREAD | QB_MARK_UNUSED))) return;
+    if (m & QB_MARK_UNREAD) (*pending)--;
+    if (m & QB_MARK_UNUSED) *pending |= QB_PENDING_WORK;
+    marks[t] = m & ~(qb_mark)(QB_MARK_UNREAD | QB_MARK_UNUSED);
+}
+
 static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             qb_mark *defined) {
+                             qb_mark *marks) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
-    qb_mark n = 0;
+    qb_mark base = 0;
     for (qb_block *b = entry; b; b = b->next) {
-        n++;
+        base += 1 << QB_MARK_SHIFT;
         if (!b->start) continue;
+        uint32_t pending = 0;
         for (zend_op *op = b->start, *end = b->start + b->len; op < end; op++) {
             uint8_t f = flags[op->opcode];
             int t = qb_temp_in(T, op->op1_type, op->op1.var);
-            if (t >= 0 && defined[t] != n) temporaries[t] = 1;
-            if (!(f & QB_SCAN_OP_DATA)) {
-                t = qb_temp_in(T, op->op2_type, op->op2.var);
-                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
-            }
+            if (t >= 0) qb_scan_read(marks, temporaries, t, base, true, &pending);
+            t = qb_temp_in(T, op->op2_type, op->op2.var);
+            // OP_DATA's op2 is no operand of a value crossing blocks, but the backward
+            // walk counts it as a read.
+            if (t >= 0) qb_scan_read(marks, temporaries, t, base, !(f & QB_SCAN_OP_DATA), &pending);
             if (f & QB_SCAN_PARENT) {
                 t = qb_temp_in(T, IS_VAR, (zend_uint)op->extended_value);
-                if (t >= 0 && defined[t] != n) temporaries[t] = 1;
+                if (t >= 0) qb_scan_read(marks, temporaries, t, base, true, &pending);
             }
             zend_uchar rt = op->result_type;
-            if (!qb_scan_defines(rt, f)) continue;
             t = qb_temp_in(T, rt & ~EXT_TYPE_UNUSED, op->result.var);
             if (t < 0) continue;
-            if ((f & QB_SCAN_OWN) && defined[t] != n) temporaries[t] = 1;
-            defined[t] = n;
+            qb_mark m = marks[t];
+            bool here = (m & ~(qb_mark)((1 << QB_MARK_SHIFT) - 1)) == base;
+            if (!qb_scan_defines(rt, f)) {
+                // A VAR marked unused: read later in the block, the mark goes.
+                if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR)
+                    marks[t] = (here ? m : base) | QB_MARK_UNUSED;
+                continue;
+            }
+            if (f & QB_SCAN_OWN) {
+                qb_scan_read(marks, temporaries, t, base, true, &pending);
+                m = marks[t];
+            }
+            if (here && (m & QB_MARK_UNREAD))
+                pending |= QB_PENDING_WORK;   // the definition before this one was never read
+            else
+                pending++;
+            marks[t] = base | QB_MARK_DEFINED | QB_MARK_UNREAD;
         }
+        b->dead_results = pending != 0;
     }
 }
 
@@ -1189,14 +1251,15 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
+// Every block is walked when `all` is set (no forward walk told which need it).
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, qb_mark *used_later) {
+                                 const char *temporaries, qb_mark *used_later, bool all) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
     qb_mark n = 0;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
-        if (!b->start) continue;
+        if (!b->start || !(all || b->dead_results)) continue;
         for (zend_op *op = b->start + b->len - 1; op >= b->start; op--) {
             uint8_t f = flags[op->opcode];
             zend_uchar rt = op->result_type;
@@ -1235,12 +1298,13 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     size_t map_size = sizeof(qb_mark) * (size_t)T;
     bool heap = map_size > QB_SCRATCH_LIMIT;
     qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
-    // Each walk numbers the blocks from 1 again, so each starts from a clear map.
+    // Each walk numbers the blocks from 1 again, so each starts from a clear map. A
+    // lone block crosses nothing: it is walked backwards without the forward walk.
     if (entry->next) {
         memset(map, 0, map_size);
         qb_find_crossing(entry, op_array, temporaries, map);
     }
     memset(map, 0, map_size);
-    qb_drop_dead_results(entry, op_array, temporaries, map);
+    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next);
     if (heap) efree(map);
 }

@@ -18,32 +18,69 @@
 
 // ---- building -------------------------------------------------------------------------
 
-// Operand types from the opcode table: what the table calls unused becomes IS_UNUSED, and
-// the operands that hold a class become IS_VAR, whatever the compiler left there.
-static void qb_normalize_operands(zend_op *op, qb_op_info info) {
-    if (qb_op_info_op1(info) == 0xF) op->op1_type = IS_UNUSED;
-    switch (qb_op_info_op2(info)) {
-        case 0x7: op->op2_type = IS_VAR; break;
-        case 0xF: op->op2_type = IS_UNUSED; break;
-        case 0x2:
-            // unset() of a static member names its class in op2: a class fetched at run
-            // time is a VAR, but a class named in the source stays a constant (its name,
-            // which the executor looks up), and retyping a literal index as a VAR would
-            // hand the executor a stray temporary.
-            if (op->extended_value == ZEND_FETCH_STATIC_MEMBER && op->op2_type != IS_CONST)
-                op->op2_type = IS_VAR;
-            break;
+// What the builder does to an opline of each opcode, derived once from the opcode table
+// and the builder's own switch, so that its walk asks one byte per opline. Operand types
+// come from the table: what it calls unused becomes IS_UNUSED, and the operands that
+// hold a class become IS_VAR, whatever the compiler left there.
+enum {
+    QB_BUILD_OP1_UNUSED = 1,
+    QB_BUILD_OP2_VAR = 2,
+    QB_BUILD_OP2_UNUSED = 4,
+    QB_BUILD_OP2_CLASS = 8,        // a class when extended_value says a static member
+    QB_BUILD_RESULT_VAR = 16,
+    QB_BUILD_RESULT_UNUSED = 32,
+    QB_BUILD_LOOK = 64,            // ends a block, names a target or has its own rule
+};
+
+static bool qb_build_looks_at(zend_uchar opcode) {
+    switch (opcode) {
+        case ZEND_RETURN: case ZEND_EXIT: case ZEND_RETURN_BY_REF:
+        case ZEND_JMP: case ZEND_GOTO: case ZEND_JMPZNZ:
+        case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+        case ZEND_NEW: case ZEND_FE_RESET: case ZEND_FE_FETCH: case ZEND_JMP_SET:
+        case ZEND_JMP_SET_VAR:
+        case ZEND_BRK: case ZEND_CONT:
+        case ZEND_CATCH:
+        case ZEND_THROW:
+        case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
+            return true;
     }
-    switch (qb_op_info_result(info)) {
-        case 0x1: op->result_type = IS_VAR; break;
-        case 0xF:
-            // The one row that calls a written result unused: the executor puts the new
-            // closure into result.var whatever result_type says, and the instruction
-            // that reads it names that temporary, so the two must keep being renumbered
-            // together.
-            if (op->opcode != ZEND_DECLARE_LAMBDA_FUNCTION) op->result_type = IS_UNUSED;
-            break;
+    return false;
+}
+
+struct qb_build_table {
+    uint8_t of[256];
+    qb_build_table() {
+        for (unsigned i = 0; i < 256; i++) {
+            zend_uchar opcode = (zend_uchar)i;
+            const qb_op_info *info = qb_op_info_get(opcode);
+            unsigned a = qb_build_looks_at(opcode) ? QB_BUILD_LOOK : 0;
+            if (info) {
+                if (qb_op_info_op1(*info) == 0xF) a |= QB_BUILD_OP1_UNUSED;
+                switch (qb_op_info_op2(*info)) {
+                    case 0x7: a |= QB_BUILD_OP2_VAR; break;
+                    case 0xF: a |= QB_BUILD_OP2_UNUSED; break;
+                    case 0x2: a |= QB_BUILD_OP2_CLASS; break;
+                }
+                switch (qb_op_info_result(*info)) {
+                    case 0x1: a |= QB_BUILD_RESULT_VAR; break;
+                    case 0xF:
+                        // The one row that calls a written result unused: the executor
+                        // puts the new closure into result.var whatever result_type says,
+                        // and the instruction that reads it names that temporary, so the
+                        // two must keep being renumbered together.
+                        if (opcode != ZEND_DECLARE_LAMBDA_FUNCTION) a |= QB_BUILD_RESULT_UNUSED;
+                        break;
+                }
+            }
+            of[i] = (uint8_t)a;
+        }
     }
+};
+
+static const uint8_t *qb_build_actions() {
+    static const qb_build_table table;
+    return table.of;
 }
 
 struct qb_builder {
@@ -255,10 +292,26 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
     }
     blocks[0].start = ops;
 
+    const uint8_t *actions = qb_build_actions();
     for (zend_uint n = 0; n < last; n++) {
         zend_op *op = &ops[n];
-        const qb_op_info *info = qb_op_info_get(op->opcode);
-        if (info) qb_normalize_operands(op, *info);
+        unsigned a = actions[op->opcode];
+        if (a & QB_BUILD_OP1_UNUSED) op->op1_type = IS_UNUSED;
+        if (a & QB_BUILD_OP2_VAR) {
+            op->op2_type = IS_VAR;
+        } else if (a & QB_BUILD_OP2_UNUSED) {
+            op->op2_type = IS_UNUSED;
+        } else if ((a & QB_BUILD_OP2_CLASS) && op->extended_value == ZEND_FETCH_STATIC_MEMBER &&
+                   op->op2_type != IS_CONST) {
+            // unset() of a static member names its class in op2: a class fetched at run
+            // time is a VAR, but a class named in the source stays a constant (its name,
+            // which the executor looks up), and retyping a literal index as a VAR would
+            // hand the executor a stray temporary.
+            op->op2_type = IS_VAR;
+        }
+        if (a & QB_BUILD_RESULT_VAR) op->result_type = IS_VAR;
+        else if (a & QB_BUILD_RESULT_UNUSED) op->result_type = IS_UNUSED;
+        if (!(a & QB_BUILD_LOOK)) continue;
         switch (op->opcode) {
             // A call does not end a block: it falls through and jumps nowhere, so the
             // block after it would have it as its one predecessor and be merged back

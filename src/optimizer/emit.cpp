@@ -199,6 +199,7 @@ struct qb_slots {
     int32_t *local;          // temporaries of the block's own values given a slot since
     zend_uint local_count;   // the block began (one given a slot twice is here twice),
     bool local_overflow;     // unless there were more than T of them
+    zend_uint live_local;    // values that cross no block boundary holding a slot
 };
 
 // A value that crosses blocks gets a slot that nothing else ever used, since its
@@ -215,6 +216,7 @@ static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
         s->first_free = slot;
         if (s->local_count < s->T) s->local[s->local_count++] = (int32_t)t;
         else s->local_overflow = true;
+        s->live_local++;
     }
     // There are never more values at once than temporaries, so a slot is free.
     if (slot >= s->T) slot = s->T - 1;
@@ -236,19 +238,22 @@ static inline zend_uint qb_slot_of(qb_slots *s, zend_uint t) {
     return qb_assign_slot(s, t);
 }
 
+// Only values that cross no block boundary are ever released.
 static void qb_release_slot(qb_slots *s, zend_uint t) {
     zend_uint slot = (zend_uint)s->map[t];
     s->taken[slot] = 0;
     s->map[t] = -1;
     if (slot < s->first_free) s->first_free = slot;
+    s->live_local--;
 }
 
-// A new block: the values of the last one that do not cross blocks are dead.
+// A new block: the values of the last one that do not cross blocks are dead. Most are
+// released at their birth already, and then the list is not looked through.
 static void qb_release_block_values(qb_slots *s) {
-    if (s->local_overflow) {
+    if (s->live_local > 0 && s->local_overflow) {
         for (zend_uint t = 0; t < s->T; t++)
             if (!s->cross[t] && s->map[t] != -1) qb_release_slot(s, t);
-    } else {
+    } else if (s->live_local > 0) {
         for (zend_uint i = 0; i < s->local_count; i++)
             if (s->map[s->local[i]] != -1) qb_release_slot(s, (zend_uint)s->local[i]);
     }
@@ -287,6 +292,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
     s.first_unused = 0;
     s.local_count = 0;
     s.local_overflow = false;
+    s.live_local = 0;
 
     zend_op *ops = op_array->opcodes;
     zend_op *chain_last = nullptr;   // the last delayed declaration linked so far
@@ -300,7 +306,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
             // Walking backwards, a value is read before the walk meets its birth.
             if (op->opcode == ZEND_DO_FCALL_BY_NAME && op->op1_type == IS_CONST) {
                 op->op1_type = IS_UNUSED;
-            } else if (op->op1_type == IS_VAR || op->op1_type == IS_TMP_VAR) {
+            } else if (op->op1_type & (IS_VAR | IS_TMP_VAR)) {   // one of the five bits
                 if (op->opcode == ZEND_DO_FCALL_BY_NAME) {
                     zend_uint t = qb_temp_index(op->op1.var);
                     if (t < T) qb_slot_of(&s, t);
@@ -309,7 +315,7 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
                     qb_renumber(&s, &op->op1.var);
                 }
             }
-            if (op->op2_type == IS_VAR || op->op2_type == IS_TMP_VAR) qb_renumber(&s, &op->op2.var);
+            if (op->op2_type & (IS_VAR | IS_TMP_VAR)) qb_renumber(&s, &op->op2.var);
             if (op->opcode == ZEND_DECLARE_INHERITED_CLASS_DELAYED) {
                 zend_uint var = (zend_uint)op->extended_value;
                 if (qb_renumber(&s, &var)) op->extended_value = var;

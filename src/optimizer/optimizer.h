@@ -51,6 +51,8 @@ struct qb_block {
     uint8_t reachable;
     uint8_t no_merge;            // begins at a try_op or catch_op: never merged backwards
     uint8_t seen;                // reached by qb_chain_reachable's walk
+    uint8_t dead_results;        // the scan's forward walk found a result that its
+                                 // backward walk may drop or mark read (see block.cpp)
     qb_block *op1_target;        // successors, always walked in this order
     qb_block *op2_target;
     qb_block *ext_target;

@@ -20,7 +20,17 @@
 // Creating and attaching are serialised between processes by a guard that the creator
 // keeps from qb_os_shm_create until qb_os_shm_publish, so that no process attaches to a
 // segment whose contents its creator is still laying out. On Windows the guard is a mutex,
-// which belongs to a thread: the thread that creates is the one that publishes.
+// which belongs to a thread: the thread that creates is the one that publishes. Nobody
+// waits for the guard longer than QB_OS_GUARD_WAIT_MS: a guard held longer is refused.
+//
+// Every object of the segment (the mapping, its guard, a companion mutex) belongs to one
+// user, and another local user may have planted any name first. So each one is checked
+// after every create and open: on Linux a regular file owned by the effective user that
+// nobody else may read or write, on Windows an object whose owner is the user's SID (made
+// with a security descriptor that grants that user alone). Anything else is refused, and
+// the reason names the object and its owner. On Windows the names go into the `Local\`
+// namespace, or the one named by the environment variable QUILLBRAMBLE_SHM_NAMESPACE
+// ("Global", say, for workers spread over sessions).
 
 struct qb_os_shm {
     void *addr;         // where this process has the segment mapped; null when unmapped
@@ -28,7 +38,24 @@ struct qb_os_shm {
     intptr_t handle;    // the mapping object (fd / HANDLE)
     intptr_t guard;     // the creation guard while held, else -1
     char name[256];     // kernel object name as given
+    char companion[256];   // a mutex that goes with the segment (qb_os_shm_keep_with), or ""
 };
+
+#define QB_OS_GUARD_WAIT_MS 2000
+
+// The effective user as it goes into object names: "u" and the user id on Linux, the
+// user's SID ("S-1-5-21-...") on Windows. 0 when the system will not tell.
+int qb_os_user_tag(char *out, size_t outlen);
+
+// Why the last qb_os_shm_create or qb_os_shm_attach of this process failed.
+enum {
+    QB_OS_SHM_AGAIN = 0,     // passing: a live holder on its way out, a racing creator
+    QB_OS_SHM_ABSENT = 1,    // attach: there is no live segment of that name
+    QB_OS_SHM_AT_BASE = 2,   // create: the base is taken in this process
+    QB_OS_SHM_REFUSED = 3,   // for good: an object of someone else, no room, a guard held
+                             // past the bound; trying again would not help
+};
+int qb_os_shm_last_failure();
 
 // The addresses a creator tries for its segment, in order, when no base is configured:
 // the first at which the whole segment maps in the creator is the segment's base. They
@@ -45,8 +72,9 @@ uintptr_t qb_os_shm_default_base();
 uintptr_t qb_os_shm_base_granularity();
 
 // Creates the segment `name` of `size` bytes and maps it at `base` (0: the platform's
-// choice), without reserving its pages (qb_os_shm_reserve). Fails, without touching it, when a segment of that name is still held by a
-// live process. A segment left behind by holders that all died is discarded and made
+// choice), without reserving its pages (qb_os_shm_reserve). Fails, without touching it,
+// when a segment of that name is still held by a live process or belongs to somebody
+// else. A segment of ours left behind by holders that all died is discarded and made
 // again. On success the creation guard stays held until qb_os_shm_publish.
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen);
@@ -58,15 +86,16 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
 int qb_os_shm_reserve(qb_os_shm *shm, uint32_t offset, uint32_t length, char *why, size_t whylen);
 
 // Whether the last qb_os_shm_create of this process failed because `base` was taken here
-// (and not, say, because a live process still holds the name).
+// (and not, say, because a live process still holds the name): QB_OS_SHM_AT_BASE.
 int qb_os_shm_create_failed_at_base();
 
 // Ends the creation: the segment is now visible to attaching processes.
 void qb_os_shm_publish(qb_os_shm *shm);
 
 // Attaches to the existing segment `name`, mapped anywhere (call qb_os_shm_remap to move
-// it). Waits while its creator has not published it; fails when no live segment of that
-// name exists (a creator that died before publishing leaves none).
+// it). Waits (within QB_OS_GUARD_WAIT_MS) while its creator has not published it; fails
+// when no live segment of that name exists (a creator that died before publishing leaves
+// none), and refuses one of somebody else.
 int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen);
 
 // Moves this process's view to exactly `base`; fails (leaving no view, the hold kept, so
@@ -74,8 +103,13 @@ int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen)
 // what.
 int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen);
 
+// Names the mutex that lives and goes with the segment: the last holder to close removes
+// it with the segment's name and the guard, under the guard, so that nothing is left
+// behind for the next start. Nothing to remove on Windows.
+void qb_os_shm_keep_with(qb_os_shm *shm, const char *mutex_name);
+
 // Unmaps this process's view and gives up its hold on the segment. The last holder to
-// close takes the segment with it.
+// close takes the segment with it (on Linux its guard and companion mutex too).
 void qb_os_shm_close(qb_os_shm *shm);
 
 // Removes the name, so that the next qb_os_shm_create starts afresh even while old
@@ -86,30 +120,42 @@ void qb_os_shm_unlink(const char *name);
 // ---------------------------------------------------------------------------------------
 // Named mutex shared between processes. A waiter that takes a mutex whose owner died
 // learns it: qb_os_mutex_lock then returns QB_OS_LOCK_ABANDONED, and the mutex is its own
-// and sound again.
+// and sound again. Every wait has a bound: a lock held by a stopped process (a debugger,
+// SIGSTOP, swapping) gives QB_OS_LOCK_TIMED_OUT after `timeout_ms`, 0 trying once.
+//
+// Beside the mutex the platform keeps a shared word with the process id of its holder,
+// written by the process that takes it and cleared as it lets go, so that a waiter that
+// gave up can say who held it. It is a report, not a proof: a holder killed between its
+// take and its write leaves the previous holder's id, or 0.
 //
 // qb_os_mutex_create opens the mutex of that name if there is one (as CreateMutexA does;
 // on POSIX also one left by processes that died, whose first lock then reports it
 // abandoned if its owner died holding it); a racing opener finds either no mutex or a
-// complete one. qb_os_mutex_open only finds an existing one. Lock once, and unlock through
-// the same qb_os_mutex that locked: not recursive.
+// complete one. qb_os_mutex_open only finds an existing one. Both refuse a mutex of
+// another user, or one that others may open, as the segment's objects are refused. Lock
+// once, and unlock through the same qb_os_mutex that locked: not recursive.
 
 struct qb_os_mutex {
     void *impl;         // platform object (mapped robust mutex / HANDLE)
     intptr_t handle;
     char name[256];
+    volatile uint32_t *holder;   // the shared word with the holder's process id
+    void *holder_map;            // what maps that word (Windows: its own view), or null
 };
 
 enum {
     QB_OS_LOCK_FAILED = 0,
     QB_OS_LOCK_TAKEN = 1,
     QB_OS_LOCK_ABANDONED = 2,   // taken over: the previous owner ended while holding it
+    QB_OS_LOCK_TIMED_OUT = 3,   // still held by another process after the bound
 };
 
 int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen);
 int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen);
-int qb_os_mutex_lock(qb_os_mutex *m);          // QB_OS_LOCK_*
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms);   // QB_OS_LOCK_*
 int qb_os_mutex_unlock(qb_os_mutex *m);
+// The process id its holder recorded, 0 when it is free (or the holder wrote none).
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m);
 void qb_os_mutex_close(qb_os_mutex *m);
 void qb_os_mutex_unlink(const char *name);
 

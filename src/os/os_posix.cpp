@@ -6,11 +6,19 @@
 // with the last descriptor of its open file, however the process ended. A small companion
 // object "<name>.guard" carries an exclusive flock around every look at the segment's
 // state: the creator keeps it from qb_os_shm_create to qb_os_shm_publish, attachers take
-// it while they attach, and the last holder takes it to remove the name on its way out.
+// it while they attach, and the last holder takes it to remove the names on its way out
+// (the segment's, the companion mutex's and the guard's own). Nobody waits for the guard
+// without a bound, and a guard taken is checked to still be the one of its name.
 //
-// Mutex: a robust, process-shared pthread mutex in a small object of its own. It is made
-// complete under a private name and only then linked in under its real one, so that no
-// process ever opens a mutex that is not yet initialised.
+// /dev/shm is writable by every local user, so any of these names may have been made by
+// somebody else first: every object opened or created is checked to be a regular file of
+// the effective user that nobody else may open, and refused otherwise.
+//
+// Mutex: a robust, process-shared pthread mutex in a small object of its own, with the
+// word naming its holder beside it. It is made complete under a private name and only
+// then linked in under its real one, so that no process ever opens a mutex that is not
+// yet initialised. Waits are bounded on the monotonic clock, so that setting the time of
+// day back does not stretch them.
 //
 // Byte-range locks: open-file-description locks, which belong to the descriptor as
 // LockFileEx locks belong to the handle on Windows.
@@ -23,6 +31,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -50,7 +59,9 @@ static const uintptr_t kCandidateBases[] = {0x40000000};
 // glibc keeps shm_open's objects here; the mutex is linked in by path.
 static const char kShmDir[] = "/dev/shm";
 
-static const uint32_t kMutexMagic = 0x51424d58;   // "QBMX"
+// "QBM2": the mutex with its holder word. "QBMX" was the object without it; one left in
+// /dev/shm by an earlier build's processes that all ended is replaced by the next creator.
+static const uint32_t kMutexMagic = 0x324d4251;
 
 static void set_why(char *why, size_t whylen, const char *fmt, ...) {
     if (!why || whylen == 0) return;
@@ -84,12 +95,118 @@ static int guard_name(const char *name, char *out, size_t outlen) {
     return n > 0 && (size_t)n < outlen;
 }
 
-static int flock_retry(int fd, int op) {
-    int rc;
-    do {
-        rc = flock(fd, op);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+static long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------------------
+// Whose objects
+
+int qb_os_user_tag(char *out, size_t outlen) {
+    int n = snprintf(out, outlen, "u%u", (unsigned)geteuid());
+    return n > 0 && (size_t)n < outlen;
+}
+
+static void describe_owner(uid_t uid, char *out, size_t outlen) {
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        snprintf(out, outlen, "user %s (uid %u)", found->pw_name, (unsigned)uid);
+    else
+        snprintf(out, outlen, "uid %u", (unsigned)uid);
+}
+
+// What another user could write into an object of ours would run as code in our
+// processes: only a regular file of the effective user that nobody else may open is used.
+static int stat_trusted(const struct stat &st, const char *what, const char *obj, char *why,
+                        size_t whylen) {
+    uid_t me = geteuid();
+    if (S_ISREG(st.st_mode) && st.st_uid == me && (st.st_mode & 077) == 0) return 1;
+    char owner[160];
+    describe_owner(st.st_uid, owner, sizeof owner);
+    set_why(why, whylen,
+            "%s %s%s belongs to %s with mode %04o%s; only objects of uid %u that nobody else may "
+            "open are used",
+            what, kShmDir, obj, owner, (unsigned)(st.st_mode & 07777),
+            S_ISREG(st.st_mode) ? "" : " and is not a regular file", (unsigned)me);
+    return 0;
+}
+
+static int fd_trusted(int fd, const char *what, const char *obj, char *why, size_t whylen) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        set_why(why, whylen, "cannot examine %s %s%s: %s", what, kShmDir, obj, strerror(errno));
+        return 0;
+    }
+    return stat_trusted(st, what, obj, why, whylen);
+}
+
+// An open that failed for another reason than a missing name: when somebody else's object
+// (or a link) stands there, the reason says whose it is.
+static void open_failed(int err, const char *what, const char *obj, char *why, size_t whylen) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s%s", kShmDir, obj);
+    struct stat st;
+    if (lstat(path, &st) == 0 && !stat_trusted(st, what, obj, why, whylen)) return;
+    set_why(why, whylen, "cannot open %s %s: %s", what, path, strerror(err));
+}
+
+static int last_failure;
+int qb_os_shm_last_failure() { return last_failure; }
+
+// The guard `obj`, made when `create` and missing, taken within QB_OS_GUARD_WAIT_MS. The
+// last holder of a segment removes the guard while it holds it, so a guard taken must
+// still be the one of its name; one that is not is let go and the name opened again.
+// -1 with last_failure set when it cannot be had.
+static int guard_take(const char *obj, const char *name, int create, char *why, size_t whylen) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s%s", kShmDir, obj);
+    long long deadline = now_ms() + QB_OS_GUARD_WAIT_MS;
+    uint32_t pause = 1;
+    for (;;) {
+        int g = shm_open(obj, O_RDWR | (create ? O_CREAT : 0), 0600);
+        if (g < 0) {
+            int err = errno;
+            if (err == ENOENT && !create) {
+                set_why(why, whylen, "no segment named %s", name);
+                last_failure = QB_OS_SHM_ABSENT;
+            } else {
+                open_failed(err, "the guard", obj, why, whylen);
+                last_failure = QB_OS_SHM_REFUSED;
+            }
+            return -1;
+        }
+        if (!fd_trusted(g, "the guard", obj, why, whylen)) {
+            close(g);
+            last_failure = QB_OS_SHM_REFUSED;
+            return -1;
+        }
+        int rc;
+        while ((rc = flock(g, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            if (now_ms() >= deadline) break;
+            qb_os_sleep_ms(pause);
+            if (pause < 16) pause *= 2;
+        }
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK || errno == EINTR)
+                set_why(why, whylen, "the guard %s of segment %s has been held by another process "
+                        "for %u ms", path, name, (unsigned)QB_OS_GUARD_WAIT_MS);
+            else
+                set_why(why, whylen, "cannot take the guard %s: %s", path, strerror(errno));
+            close(g);
+            last_failure = QB_OS_SHM_REFUSED;
+            return -1;
+        }
+        struct stat by_fd, by_name;
+        if (fstat(g, &by_fd) == 0 && lstat(path, &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+            by_fd.st_ino == by_name.st_ino)
+            return g;
+        // its last holder removed it while we waited: the name may hold a newer guard
+        flock(g, LOCK_UN);
+        close(g);
+    }
 }
 
 static void guard_release(int guard) {
@@ -122,6 +239,7 @@ static void shm_reset(qb_os_shm *shm) {
     shm->handle = -1;
     shm->guard = -1;
     shm->name[0] = '\0';
+    shm->companion[0] = '\0';
 }
 
 // Names the first mapping of this process that overlaps [base, base + size), so that a
@@ -186,13 +304,19 @@ static void *map_at(int fd, uint32_t size, uintptr_t base, char *why, size_t why
     return addr;
 }
 
-// Under the guard: a new, empty object of that name. One that exists and that nobody
-// holds any more was left by processes that all died; it is discarded. One that somebody
-// holds is live and is never laid out again.
+// Under the guard: a new, empty object of that name. One of ours that exists and that
+// nobody holds any more was left by processes that all died; it is discarded. One that
+// somebody holds is live and is never laid out again; one of somebody else is refused.
 static int open_fresh(const char *seg, const char *name, char *why, size_t whylen) {
+    last_failure = QB_OS_SHM_REFUSED;
     for (int attempt = 0; attempt < 3; attempt++) {
         int fd = shm_open(seg, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            if (fd_trusted(fd, "the segment", seg, why, whylen)) return fd;
+            shm_unlink(seg);
+            close(fd);
+            return -1;
+        }
         if (errno != EEXIST) {
             set_why(why, whylen, "cannot create segment %s: %s", name, strerror(errno));
             return -1;
@@ -200,12 +324,17 @@ static int open_fresh(const char *seg, const char *name, char *why, size_t whyle
         int old = shm_open(seg, O_RDWR, 0600);
         if (old < 0) {
             if (errno == ENOENT) continue;   // removed by qb_os_shm_unlink meanwhile
-            set_why(why, whylen, "cannot open segment %s: %s", name, strerror(errno));
+            open_failed(errno, "the segment", seg, why, whylen);
+            return -1;
+        }
+        if (!fd_trusted(old, "the segment", seg, why, whylen)) {
+            close(old);
             return -1;
         }
         if (flock(old, LOCK_EX | LOCK_NB) != 0) {
             close(old);
             set_why(why, whylen, "segment %s is held by a live process", name);
+            last_failure = QB_OS_SHM_AGAIN;
             return -1;
         }
         // every holder is gone: the kernel dropped their locks with their descriptors
@@ -216,12 +345,11 @@ static int open_fresh(const char *seg, const char *name, char *why, size_t whyle
     return -1;
 }
 
-static int create_failed_at_base;
-int qb_os_shm_create_failed_at_base() { return create_failed_at_base; }
+int qb_os_shm_create_failed_at_base() { return last_failure == QB_OS_SHM_AT_BASE; }
 
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen) {
-    create_failed_at_base = 0;
+    last_failure = QB_OS_SHM_REFUSED;
     shm_reset(shm);
     char seg[NAME_MAX + 2], guard[NAME_MAX + 2];
     if (!object_name(name, "", seg, sizeof seg) || !guard_name(name, guard, sizeof guard)) {
@@ -232,16 +360,8 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
         set_why(why, whylen, "segment %s: size 0", name);
         return 0;
     }
-    int g = shm_open(guard, O_RDWR | O_CREAT, 0600);
-    if (g < 0) {
-        set_why(why, whylen, "cannot open the guard of %s: %s", name, strerror(errno));
-        return 0;
-    }
-    if (flock_retry(g, LOCK_EX) != 0) {
-        set_why(why, whylen, "cannot take the guard of %s: %s", name, strerror(errno));
-        close(g);
-        return 0;
-    }
+    int g = guard_take(guard, name, 1, why, whylen);
+    if (g < 0) return 0;
     int fd = open_fresh(seg, name, why, whylen);
     if (fd < 0) {
         guard_release(g);
@@ -260,7 +380,7 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
     }
     void *addr = map_at(fd, size, base, why, whylen);
     if (!addr) {
-        create_failed_at_base = 1;
+        last_failure = QB_OS_SHM_AT_BASE;
         shm_unlink(seg);
         close(fd);
         guard_release(g);
@@ -300,33 +420,36 @@ void qb_os_shm_publish(qb_os_shm *shm) {
 }
 
 int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen) {
+    last_failure = QB_OS_SHM_REFUSED;
     shm_reset(shm);
     char seg[NAME_MAX + 2], guard[NAME_MAX + 2];
     if (!object_name(name, "", seg, sizeof seg) || !guard_name(name, guard, sizeof guard)) {
         set_why(why, whylen, "unusable segment name \"%s\"", name ? name : "");
         return 0;
     }
-    int g = shm_open(guard, O_RDWR, 0600);
-    if (g < 0) {
-        set_why(why, whylen, "no segment named %s", name);
-        return 0;
-    }
-    // waits here while a creator is still laying the segment out
-    if (flock_retry(g, LOCK_EX) != 0) {
-        set_why(why, whylen, "cannot take the guard of %s: %s", name, strerror(errno));
-        close(g);
-        return 0;
-    }
+    // waits here (within the bound) while a creator is still laying the segment out
+    int g = guard_take(guard, name, 0, why, whylen);
+    if (g < 0) return 0;
     int fd = shm_open(seg, O_RDWR, 0600);
     if (fd < 0) {
-        set_why(why, whylen, errno == ENOENT ? "no segment named %s" : "cannot open segment %s",
-                name);
+        if (errno == ENOENT) {
+            set_why(why, whylen, "no segment named %s", name);
+            last_failure = QB_OS_SHM_ABSENT;
+        } else {
+            open_failed(errno, "the segment", seg, why, whylen);
+        }
+        guard_release(g);
+        return 0;
+    }
+    if (!fd_trusted(fd, "the segment", seg, why, whylen)) {
+        close(fd);
         guard_release(g);
         return 0;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // nobody holds it: its processes all ended (or its creator died laying it out)
         set_why(why, whylen, "segment %s has no live holder", name);
+        last_failure = QB_OS_SHM_ABSENT;
         close(fd);
         guard_release(g);
         return 0;
@@ -335,6 +458,7 @@ int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen)
     struct stat st;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0) {
         set_why(why, whylen, "cannot take hold of segment %s: %s", name, strerror(errno));
+        last_failure = QB_OS_SHM_AGAIN;
         close(fd);
         guard_release(g);
         return 0;
@@ -371,6 +495,10 @@ int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen) {
     return shm->addr != nullptr;
 }
 
+void qb_os_shm_keep_with(qb_os_shm *shm, const char *mutex_name) {
+    snprintf(shm->companion, sizeof shm->companion, "%s", mutex_name ? mutex_name : "");
+}
+
 void qb_os_shm_close(qb_os_shm *shm) {
     if (shm->addr) munmap(shm->addr, shm->size);
     shm->addr = nullptr;
@@ -396,7 +524,13 @@ void qb_os_shm_close(qb_os_shm *shm) {
         int ours = probe >= 0 && same_file(probe, fd);
         close(fd);
         fd = -1;
-        if (ours && flock(probe, LOCK_EX | LOCK_NB) == 0) shm_unlink(seg);
+        if (ours && flock(probe, LOCK_EX | LOCK_NB) == 0) {
+            shm_unlink(seg);
+            // Nothing of ours stays behind: the next creator makes its own mutex and guard.
+            // Who waits for this guard finds it gone from its name once it has it.
+            if (shm->companion[0]) qb_os_mutex_unlink(shm->companion);
+            shm_unlink(guard);
+        }
         if (probe >= 0) close(probe);
     }
     if (fd >= 0) close(fd);
@@ -420,18 +554,26 @@ void qb_os_shm_unlink(const char *name) {
 struct qb_os_mutex_block {
     uint32_t magic;            // kMutexMagic once `mutex` is initialised
     pthread_mutex_t mutex;     // robust, process-shared, error-checking
+    uint32_t holder;           // process id of the holder, 0 while free
 };
 
 static void mutex_reset(qb_os_mutex *m) {
     m->impl = nullptr;
     m->handle = -1;
     m->name[0] = '\0';
+    m->holder = nullptr;
+    m->holder_map = nullptr;
 }
 
-static qb_os_mutex_block *mutex_map(int fd, const char *name, char *why, size_t whylen) {
+// `*foreign` (when given) is set when the object is ours but is not a mutex of this
+// layout.
+static qb_os_mutex_block *mutex_map(int fd, const char *obj, const char *name, char *why,
+                                    size_t whylen, int *foreign = nullptr) {
+    if (!fd_trusted(fd, "the mutex", obj, why, whylen)) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(qb_os_mutex_block)) {
+    if (fstat(fd, &st) != 0 || st.st_size != (off_t)sizeof(qb_os_mutex_block)) {
         set_why(why, whylen, "mutex %s is not a mutex object", name);
+        if (foreign) *foreign = 1;
         return nullptr;
     }
     void *p = mmap(nullptr, sizeof(qb_os_mutex_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -443,39 +585,53 @@ static qb_os_mutex_block *mutex_map(int fd, const char *name, char *why, size_t 
     if (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kMutexMagic) {
         munmap(p, sizeof *b);
         set_why(why, whylen, "mutex %s is not a mutex object", name);
+        if (foreign) *foreign = 1;
         return nullptr;
     }
     return b;
 }
 
 static int mutex_open_existing(qb_os_mutex *m, const char *obj, const char *name, char *why,
-                               size_t whylen) {
+                               size_t whylen, int *foreign = nullptr) {
     int fd = shm_open(obj, O_RDWR, 0600);
     if (fd < 0) {
-        set_why(why, whylen, errno == ENOENT ? "no mutex named %s" : "cannot open mutex %s", name);
+        if (errno == ENOENT)
+            set_why(why, whylen, "no mutex named %s", name);
+        else
+            open_failed(errno, "the mutex", obj, why, whylen);
         return 0;
     }
-    qb_os_mutex_block *b = mutex_map(fd, name, why, whylen);
+    qb_os_mutex_block *b = mutex_map(fd, obj, name, why, whylen, foreign);
     close(fd);   // the mapping keeps the object
     if (!b) return 0;
     m->impl = b;
+    m->holder = &b->holder;
     snprintf(m->name, sizeof m->name, "%s", name);
     return 1;
 }
 
 // A complete mutex object under a private name; the caller links it in.
-static int mutex_make(const char *tmp, char *why, size_t whylen) {
+static int mutex_make(const char *tmp, const char *name, char *why, size_t whylen) {
     int fd = shm_open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
-        set_why(why, whylen, "cannot create mutex object: %s", strerror(errno));
+        set_why(why, whylen, "cannot create the mutex %s: %s", name, strerror(errno));
         return 0;
     }
+    // Backed now: a full /dev/shm refuses here, not with SIGBUS at the first touch below.
     void *p = MAP_FAILED;
-    if (ftruncate(fd, sizeof(qb_os_mutex_block)) == 0)
+    int err = ftruncate(fd, sizeof(qb_os_mutex_block)) == 0 ? 0 : errno;
+    if (err == 0) {
+        do {
+            err = posix_fallocate(fd, 0, sizeof(qb_os_mutex_block));
+        } while (err == EINTR);
+    }
+    if (err == 0) {
         p = mmap(nullptr, sizeof(qb_os_mutex_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) err = errno;
+    }
     close(fd);
     if (p == MAP_FAILED) {
-        set_why(why, whylen, "cannot map mutex object: %s", strerror(errno));
+        set_why(why, whylen, "cannot make the mutex %s: %s", name, strerror(err));
         shm_unlink(tmp);
         return 0;
     }
@@ -490,7 +646,7 @@ static int mutex_make(const char *tmp, char *why, size_t whylen) {
     if (rc == 0) __atomic_store_n(&b->magic, kMutexMagic, __ATOMIC_RELEASE);
     munmap(p, sizeof *b);
     if (rc != 0) {
-        set_why(why, whylen, "cannot initialise mutex: %s", strerror(rc));
+        set_why(why, whylen, "cannot initialise the mutex %s: %s", name, strerror(rc));
         shm_unlink(tmp);
         return 0;
     }
@@ -506,10 +662,19 @@ int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whyle
     }
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
-        if (mutex_open_existing(m, obj, name, nullptr, 0)) return 1;
-        char tmp[64];
-        snprintf(tmp, sizeof tmp, "/qb-mutex-new.%u.%u", (unsigned)getpid(), ++serial);
-        if (!mutex_make(tmp, why, whylen)) return 0;
+        int foreign = 0;
+        if (mutex_open_existing(m, obj, name, nullptr, 0, &foreign)) return 1;
+        // An earlier build's object of ours under the name would refuse every creator for as
+        // long as /dev/shm keeps it: it goes, and ours takes its place.
+        if (foreign) shm_unlink(obj);
+        // A private name, hard for another user to plant first (and O_EXCL refuses one
+        // that is there all the same: the mutex is then not made, never someone else's).
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        char tmp[96];
+        snprintf(tmp, sizeof tmp, "/qb-mutex-new.u%u.%u.%u.%08lx", (unsigned)geteuid(),
+                 (unsigned)getpid(), ++serial, (unsigned long)ts.tv_nsec);
+        if (!mutex_make(tmp, name, why, whylen)) return 0;
         char from[PATH_MAX], to[PATH_MAX];
         snprintf(from, sizeof from, "%s%s", kShmDir, tmp);
         snprintf(to, sizeof to, "%s%s", kShmDir, obj);
@@ -535,23 +700,50 @@ int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen)
     return mutex_open_existing(m, obj, name, why, whylen);
 }
 
-int qb_os_mutex_lock(qb_os_mutex *m) {
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms) {
     qb_os_mutex_block *b = static_cast<qb_os_mutex_block *>(m->impl);
     if (!b) return QB_OS_LOCK_FAILED;
-    int rc = pthread_mutex_lock(&b->mutex);
-    if (rc == 0) return QB_OS_LOCK_TAKEN;
-    if (rc != EOWNERDEAD) return QB_OS_LOCK_FAILED;
+    int rc;
+    if (timeout_ms == 0) {
+        rc = pthread_mutex_trylock(&b->mutex);
+    } else {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += timeout_ms / 1000;
+        until.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        // the timed wait of pthread_mutex_timedlock, on the monotonic clock
+        rc = pthread_mutex_clocklock(&b->mutex, CLOCK_MONOTONIC, &until);
+    }
+    if (rc == EBUSY || rc == ETIMEDOUT) return QB_OS_LOCK_TIMED_OUT;
+    if (rc != 0 && rc != EOWNERDEAD) return QB_OS_LOCK_FAILED;
     // the owner died holding it: it is ours now, and usable again once marked consistent
-    if (pthread_mutex_consistent(&b->mutex) != 0) {
+    if (rc == EOWNERDEAD && pthread_mutex_consistent(&b->mutex) != 0) {
         pthread_mutex_unlock(&b->mutex);
         return QB_OS_LOCK_FAILED;
     }
-    return QB_OS_LOCK_ABANDONED;
+    __atomic_store_n(&b->holder, qb_os_pid(), __ATOMIC_RELEASE);
+    return rc == 0 ? QB_OS_LOCK_TAKEN : QB_OS_LOCK_ABANDONED;
 }
 
 int qb_os_mutex_unlock(qb_os_mutex *m) {
     qb_os_mutex_block *b = static_cast<qb_os_mutex_block *>(m->impl);
-    return b && pthread_mutex_unlock(&b->mutex) == 0;
+    if (!b) return 0;
+    // Cleared while still held, so that a waiter never reads our id after we let go; an
+    // unlock of a mutex not ours is refused by the error check and leaves the word alone.
+    uint32_t self = qb_os_pid(), expected = self;
+    bool ours = __atomic_compare_exchange_n(&b->holder, &expected, 0u, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+    if (pthread_mutex_unlock(&b->mutex) == 0) return 1;
+    if (ours) __atomic_store_n(&b->holder, self, __ATOMIC_RELEASE);
+    return 0;
+}
+
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m) {
+    return m->holder ? __atomic_load_n(m->holder, __ATOMIC_ACQUIRE) : 0;
 }
 
 void qb_os_mutex_close(qb_os_mutex *m) {

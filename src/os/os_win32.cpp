@@ -4,11 +4,19 @@
 // last handle, however its processes ended, so a mapping that exists is live and one left
 // by processes that all died cannot exist: the lifetime os.h asks for comes for free. A
 // named mutex "<name>.guard" serialises creating and attaching; the creator owns it from
-// qb_os_shm_create to qb_os_shm_publish. A Windows mutex belongs to a thread, so the
-// thread that creates must be the one that publishes.
+// qb_os_shm_create to qb_os_shm_publish, and nobody waits for it past its bound. A
+// Windows mutex belongs to a thread, so the thread that creates must be the one that
+// publishes.
+//
+// Every object goes into the session's `Local\` namespace (or the one configured), is
+// made with a security descriptor whose owner is the user's SID and whose DACL grants
+// that SID alone, and is used only when its owner is that SID: another user who made the
+// name first is refused, not joined.
 //
 // Mutex: a named kernel mutex. WaitForSingleObject reports WAIT_ABANDONED to the waiter
-// that inherits one whose owner ended while holding it.
+// that inherits one whose owner ended while holding it, and WAIT_TIMEOUT once its bound
+// passed. The holder's process id lives in a small paging-file mapping "<name>.holder"
+// beside it (a kernel mutex has no room for it), which goes with its last handle too.
 //
 // Byte-range locks: LockFileEx on the handle behind the C runtime's descriptor; they
 // belong to that handle and go when it closes.
@@ -19,6 +27,9 @@
 
 #include <windows.h>
 #include <aclapi.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <direct.h>
 #include <errno.h>
@@ -58,9 +69,25 @@ static void set_why(char *why, size_t whylen, const char *fmt, ...) {
     va_end(ap);
 }
 
+// The namespace of every object: "Local\" (the session's) unless the environment names
+// another ("Global" for workers spread over sessions; "-" for none at all).
+static const char *name_space() {
+    static char ns[64];
+    if (!ns[0]) {
+        const char *v = getenv("QUILLBRAMBLE_SHM_NAMESPACE");
+        if (!v || !*v || strlen(v) > sizeof ns - 2 || strpbrk(v, "\\/"))
+            snprintf(ns, sizeof ns, "Local\\");
+        else if (strcmp(v, "-") == 0)
+            snprintf(ns, sizeof ns, "-");
+        else
+            snprintf(ns, sizeof ns, "%s\\", v);
+    }
+    return strcmp(ns, "-") == 0 ? "" : ns;
+}
+
 static int object_name(const char *name, const char *suffix, char *out, size_t outlen) {
     if (!name || name[0] == '\0') return 0;
-    int n = snprintf(out, outlen, "%s%s", name, suffix);
+    int n = snprintf(out, outlen, "%s%s%s", name_space(), name, suffix);
     return n > 0 && (size_t)n < outlen && n < MAX_PATH;
 }
 
@@ -71,29 +98,135 @@ static int guard_name(const char *name, char *out, size_t outlen) {
     if (!name || name[0] == '\0' || strlen(name) >= MAX_PATH) return 0;
     uint32_t h = 2166136261u;   // FNV-1a
     for (const char *p = name; *p; p++) h = (h ^ (unsigned char)*p) * 16777619u;
-    int keep = MAX_PATH - 1 - (int)strlen(".00000000.guard");
-    int n = snprintf(out, outlen, "%.*s.%08x.guard", keep, name, (unsigned)h);
+    int keep = MAX_PATH - 1 - (int)strlen(name_space()) - (int)strlen(".00000000.guard");
+    int n = snprintf(out, outlen, "%s%.*s.%08x.guard", name_space(), keep, name, (unsigned)h);
     return n > 0 && (size_t)n < outlen;
 }
 
 static HANDLE as_handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-// Takes the guard mutex, creating it if need be. An abandoned guard means a creator died
-// laying its segment out; its mapping died with it, so the guard is simply ours.
+// ---------------------------------------------------------------------------------------
+// Whose objects
+
+// The SID of the user this process runs as, read from its token once.
+static PSID user_sid() {
+    static union {
+        SID sid;
+        BYTE bytes[SECURITY_MAX_SID_SIZE];
+    } copy;
+    static int known;   // 1 read, -1 the token would not tell
+    if (known) return known > 0 ? static_cast<PSID>(&copy) : nullptr;
+    known = -1;
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD len = 0;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len) &&
+        CopySid(sizeof copy, &copy, info.user.User.Sid))
+        known = 1;
+    CloseHandle(token);
+    return known > 0 ? static_cast<PSID>(&copy) : nullptr;
+}
+
+static int sid_text(PSID sid, char *out, size_t outlen) {
+    char *text = nullptr;
+    if (!sid || !ConvertSidToStringSidA(sid, &text)) return 0;
+    int n = snprintf(out, outlen, "%s", text);
+    LocalFree(text);
+    return n > 0 && (size_t)n < outlen;
+}
+
+int qb_os_user_tag(char *out, size_t outlen) { return sid_text(user_sid(), out, outlen); }
+
+// What we make, only this user may open: the user owns it, and the DACL's one entry
+// grants the user every right.
+struct owner_only {
+    SECURITY_ATTRIBUTES sa;
+    SECURITY_DESCRIPTOR sd;
+    union {
+        ACL acl;
+        BYTE bytes[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    } dacl;
+};
+
+static SECURITY_ATTRIBUTES *owner_only_attributes(owner_only *o, char *why, size_t whylen) {
+    PSID sid = user_sid();
+    if (!sid || !InitializeAcl(&o->dacl.acl, sizeof o->dacl, ACL_REVISION) ||
+        !AddAccessAllowedAce(&o->dacl.acl, ACL_REVISION, STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL,
+                             sid) ||
+        !InitializeSecurityDescriptor(&o->sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&o->sd, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&o->sd, TRUE, &o->dacl.acl, FALSE)) {
+        set_why(why, whylen, "cannot make a security descriptor for this user: error %lu",
+                GetLastError());
+        return nullptr;
+    }
+    o->sa.nLength = sizeof o->sa;
+    o->sa.lpSecurityDescriptor = &o->sd;
+    o->sa.bInheritHandle = FALSE;
+    return &o->sa;
+}
+
+// An object of that name may have been made by somebody else first: only one that this
+// user owns is used.
+static int handle_trusted(HANDLE h, const char *what, const char *name, char *why, size_t whylen) {
+    PSID owner = nullptr, me = user_sid();
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
+    int ok = rc == ERROR_SUCCESS && owner && me && EqualSid(owner, me);
+    if (!ok) {
+        char theirs[192] = "an owner that cannot be read", ours[192] = "?";
+        if (rc == ERROR_SUCCESS && owner) sid_text(owner, theirs, sizeof theirs);
+        sid_text(me, ours, sizeof ours);
+        set_why(why, whylen, "%s %s belongs to %s; only objects of %s are used", what, name, theirs,
+                ours);
+    }
+    if (sd) LocalFree(sd);
+    return ok;
+}
+
+static int last_failure;
+int qb_os_shm_last_failure() { return last_failure; }
+
+// Takes the guard mutex, creating it if need be, within QB_OS_GUARD_WAIT_MS. An abandoned
+// guard means a creator died laying its segment out; its mapping died with it, so the
+// guard is simply ours. -1 with last_failure set when it cannot be had.
 static HANDLE guard_take(const char *name, char *why, size_t whylen) {
+    last_failure = QB_OS_SHM_REFUSED;
     char g[MAX_PATH + 8];
     if (!guard_name(name, g, sizeof g)) {
         set_why(why, whylen, "unusable segment name \"%s\"", name ? name : "");
         return nullptr;
     }
-    HANDLE h = CreateMutexA(nullptr, FALSE, g);
+    owner_only o;
+    SECURITY_ATTRIBUTES *sa = owner_only_attributes(&o, why, whylen);
+    if (!sa) return nullptr;
+    HANDLE h = CreateMutexA(sa, FALSE, g);
     if (!h) {
-        set_why(why, whylen, "cannot open the guard of %s: error %lu", name, GetLastError());
+        DWORD err = GetLastError();
+        if (err == ERROR_ACCESS_DENIED)
+            set_why(why, whylen, "the guard %s belongs to another user", g);
+        else
+            set_why(why, whylen, "cannot open the guard %s: error %lu", g, err);
         return nullptr;
     }
-    DWORD w = WaitForSingleObject(h, INFINITE);
+    if (!handle_trusted(h, "the guard", g, why, whylen)) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    DWORD w = WaitForSingleObject(h, QB_OS_GUARD_WAIT_MS);
+    if (w == WAIT_TIMEOUT) {
+        set_why(why, whylen, "the guard %s of segment %s has been held by another process for %u ms",
+                g, name, (unsigned)QB_OS_GUARD_WAIT_MS);
+        CloseHandle(h);
+        return nullptr;
+    }
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-        set_why(why, whylen, "cannot take the guard of %s: error %lu", name, GetLastError());
+        set_why(why, whylen, "cannot take the guard %s: error %lu", g, GetLastError());
         CloseHandle(h);
         return nullptr;
     }
@@ -124,6 +257,7 @@ static void shm_reset(qb_os_shm *shm) {
     shm->handle = -1;
     shm->guard = -1;
     shm->name[0] = '\0';
+    shm->companion[0] = '\0';
 }
 
 // Says what occupies the range [base, base + size) that a view could not take: the first
@@ -175,24 +309,41 @@ static void *view_at(HANDLE map, uint32_t size, uintptr_t base, char *why, size_
     return addr;
 }
 
-static int create_failed_at_base;
-int qb_os_shm_create_failed_at_base() { return create_failed_at_base; }
+int qb_os_shm_create_failed_at_base() { return last_failure == QB_OS_SHM_AT_BASE; }
 
 int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t base,
                      char *why, size_t whylen) {
-    create_failed_at_base = 0;
+    last_failure = QB_OS_SHM_REFUSED;
     shm_reset(shm);
-    if (size == 0) {
-        set_why(why, whylen, "segment %s: size 0", name ? name : "");
+    char kname[MAX_PATH];
+    if (!object_name(name, "", kname, sizeof kname)) {
+        set_why(why, whylen, "unusable segment name \"%s\"", name ? name : "");
         return 0;
     }
+    if (size == 0) {
+        set_why(why, whylen, "segment %s: size 0", name);
+        return 0;
+    }
+    owner_only o;
+    SECURITY_ATTRIBUTES *sa = owner_only_attributes(&o, why, whylen);
+    if (!sa) return 0;
     HANDLE g = guard_take(name, why, whylen);
     if (!g) return 0;
-    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_COMMIT,
-                                    0, size, name);
+    last_failure = QB_OS_SHM_REFUSED;
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE | SEC_COMMIT,
+                                    0, size, kname);
     DWORD err = GetLastError();
     if (!map) {
-        set_why(why, whylen, "cannot create segment %s: error %lu", name, err);
+        // ERROR_COMMITMENT_LIMIT and the like: no room for it; trying again would not help
+        if (err == ERROR_ACCESS_DENIED)
+            set_why(why, whylen, "the segment %s belongs to another user", kname);
+        else
+            set_why(why, whylen, "cannot create segment %s: error %lu", kname, err);
+        guard_release(g);
+        return 0;
+    }
+    if (!handle_trusted(map, "the segment", kname, why, whylen)) {
+        CloseHandle(map);
         guard_release(g);
         return 0;
     }
@@ -200,12 +351,13 @@ int qb_os_shm_create(qb_os_shm *shm, const char *name, uint32_t size, uintptr_t 
         // it exists, so some process still has a handle: a live segment
         CloseHandle(map);
         set_why(why, whylen, "segment %s is held by a live process", name);
+        last_failure = QB_OS_SHM_AGAIN;
         guard_release(g);
         return 0;
     }
     void *addr = view_at(map, size, base, why, whylen);
     if (!addr) {
-        create_failed_at_base = 1;
+        last_failure = QB_OS_SHM_AT_BASE;
         CloseHandle(map);
         guard_release(g);
         return 0;
@@ -237,16 +389,32 @@ void qb_os_shm_publish(qb_os_shm *shm) {
 }
 
 int qb_os_shm_attach(qb_os_shm *shm, const char *name, char *why, size_t whylen) {
+    last_failure = QB_OS_SHM_REFUSED;
     shm_reset(shm);
+    char kname[MAX_PATH];
+    if (!object_name(name, "", kname, sizeof kname)) {
+        set_why(why, whylen, "unusable segment name \"%s\"", name ? name : "");
+        return 0;
+    }
     HANDLE g = guard_take(name, why, whylen);
     if (!g) return 0;
-    HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    last_failure = QB_OS_SHM_REFUSED;
+    HANDLE map = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kname);
     if (!map) {
         DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND)
+        if (err == ERROR_FILE_NOT_FOUND) {
             set_why(why, whylen, "no segment named %s", name);
-        else
-            set_why(why, whylen, "cannot open segment %s: error %lu", name, err);
+            last_failure = QB_OS_SHM_ABSENT;
+        } else if (err == ERROR_ACCESS_DENIED) {
+            set_why(why, whylen, "the segment %s belongs to another user", kname);
+        } else {
+            set_why(why, whylen, "cannot open segment %s: error %lu", kname, err);
+        }
+        guard_release(g);
+        return 0;
+    }
+    if (!handle_trusted(map, "the segment", kname, why, whylen)) {
+        CloseHandle(map);
         guard_release(g);
         return 0;
     }
@@ -279,6 +447,11 @@ int qb_os_shm_remap(qb_os_shm *shm, uintptr_t base, char *why, size_t whylen) {
     return shm->addr != nullptr;
 }
 
+// The mutex's name goes with its last handle, as the segment's does.
+void qb_os_shm_keep_with(qb_os_shm *shm, const char *mutex_name) {
+    snprintf(shm->companion, sizeof shm->companion, "%s", mutex_name ? mutex_name : "");
+}
+
 void qb_os_shm_close(qb_os_shm *shm) {
     if (shm->addr) UnmapViewOfFile(shm->addr);
     if (shm->handle != -1) CloseHandle(as_handle(shm->handle));
@@ -299,54 +472,124 @@ static void mutex_reset(qb_os_mutex *m) {
     m->impl = nullptr;
     m->handle = -1;
     m->name[0] = '\0';
+    m->holder = nullptr;
+    m->holder_map = nullptr;
+}
+
+// The holder word of the mutex `name`, made by the first process to ask. Without it the
+// mutex still works; a waiter that gives up then cannot say who held it.
+static void holder_open(qb_os_mutex *m, const char *name) {
+    char h[MAX_PATH + 8];
+    if (!object_name(name, ".holder", h, sizeof h)) return;
+    // only this user's, as the mutex is: a planted word could only lie about the holder,
+    // but it is not ours to write into either
+    owner_only o;
+    SECURITY_ATTRIBUTES *sa = owner_only_attributes(&o, nullptr, 0);
+    if (!sa) return;
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, 4096, h);
+    if (!map) return;
+    if (!handle_trusted(map, "the holder word", h, nullptr, 0)) {
+        CloseHandle(map);
+        return;
+    }
+    void *view = MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(uint32_t));
+    if (!view) {
+        CloseHandle(map);
+        return;
+    }
+    m->holder = static_cast<volatile uint32_t *>(view);
+    m->holder_map = map;
+}
+
+static void mutex_opened(qb_os_mutex *m, HANDLE h, const char *name) {
+    m->impl = h;
+    m->handle = reinterpret_cast<intptr_t>(h);
+    snprintf(m->name, sizeof m->name, "%s", name);
+    holder_open(m, name);
 }
 
 int qb_os_mutex_create(qb_os_mutex *m, const char *name, char *why, size_t whylen) {
     mutex_reset(m);
-    // opens the existing mutex of that name, if some process still has one
-    HANDLE h = name && *name ? CreateMutexA(nullptr, FALSE, name) : nullptr;
-    if (!h) {
-        set_why(why, whylen, "cannot create mutex %s: error %lu", name ? name : "", GetLastError());
+    char kname[MAX_PATH];
+    if (!object_name(name, "", kname, sizeof kname)) {
+        set_why(why, whylen, "unusable mutex name \"%s\"", name ? name : "");
         return 0;
     }
-    m->impl = h;
-    m->handle = reinterpret_cast<intptr_t>(h);
-    snprintf(m->name, sizeof m->name, "%s", name);
+    owner_only o;
+    SECURITY_ATTRIBUTES *sa = owner_only_attributes(&o, why, whylen);
+    if (!sa) return 0;
+    // opens the existing mutex of that name, if some process still has one
+    HANDLE h = CreateMutexA(sa, FALSE, kname);
+    if (!h) {
+        set_why(why, whylen, "cannot create mutex %s: error %lu", kname, GetLastError());
+        return 0;
+    }
+    if (!handle_trusted(h, "the mutex", kname, why, whylen)) {
+        CloseHandle(h);
+        return 0;
+    }
+    mutex_opened(m, h, name);
     return 1;
 }
 
 int qb_os_mutex_open(qb_os_mutex *m, const char *name, char *why, size_t whylen) {
     mutex_reset(m);
-    HANDLE h = name && *name ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name) : nullptr;
+    char kname[MAX_PATH];
+    if (!object_name(name, "", kname, sizeof kname)) {
+        set_why(why, whylen, "unusable mutex name \"%s\"", name ? name : "");
+        return 0;
+    }
+    HANDLE h = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, kname);
     if (!h) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND)
-            set_why(why, whylen, "no mutex named %s", name ? name : "");
+            set_why(why, whylen, "no mutex named %s", name);
         else
-            set_why(why, whylen, "cannot open mutex %s: error %lu", name ? name : "", err);
+            set_why(why, whylen, "cannot open mutex %s: error %lu", kname, err);
         return 0;
     }
-    m->impl = h;
-    m->handle = reinterpret_cast<intptr_t>(h);
-    snprintf(m->name, sizeof m->name, "%s", name);
+    if (!handle_trusted(h, "the mutex", kname, why, whylen)) {
+        CloseHandle(h);
+        return 0;
+    }
+    mutex_opened(m, h, name);
     return 1;
 }
 
-int qb_os_mutex_lock(qb_os_mutex *m) {
+int qb_os_mutex_lock(qb_os_mutex *m, uint32_t timeout_ms) {
     if (!m->impl) return QB_OS_LOCK_FAILED;
-    switch (WaitForSingleObject(static_cast<HANDLE>(m->impl), INFINITE)) {
-    case WAIT_OBJECT_0: return QB_OS_LOCK_TAKEN;
-    case WAIT_ABANDONED: return QB_OS_LOCK_ABANDONED;   // its owner ended holding it
+    int rc;
+    switch (WaitForSingleObject(static_cast<HANDLE>(m->impl), timeout_ms)) {
+    case WAIT_OBJECT_0: rc = QB_OS_LOCK_TAKEN; break;
+    case WAIT_ABANDONED: rc = QB_OS_LOCK_ABANDONED; break;   // its owner ended holding it
+    case WAIT_TIMEOUT: return QB_OS_LOCK_TIMED_OUT;
     default: return QB_OS_LOCK_FAILED;
     }
+    if (m->holder) InterlockedExchange(reinterpret_cast<volatile LONG *>(m->holder), LONG(qb_os_pid()));
+    return rc;
 }
 
 int qb_os_mutex_unlock(qb_os_mutex *m) {
-    return m->impl && ReleaseMutex(static_cast<HANDLE>(m->impl));
+    if (!m->impl) return 0;
+    // Cleared while still held, so that a waiter never reads our id after we let go; a
+    // mutex this thread does not own is refused by ReleaseMutex and the word left alone.
+    LONG self = LONG(qb_os_pid());
+    volatile LONG *word = reinterpret_cast<volatile LONG *>(m->holder);
+    bool ours = word && InterlockedCompareExchange(word, 0, self) == self;
+    if (ReleaseMutex(static_cast<HANDLE>(m->impl))) return 1;
+    if (ours) InterlockedExchange(word, self);
+    return 0;
+}
+
+uint32_t qb_os_mutex_holder(const qb_os_mutex *m) {
+    return m->holder ? uint32_t(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(m->holder), 0, 0))
+                     : 0;
 }
 
 void qb_os_mutex_close(qb_os_mutex *m) {
     if (m->impl) CloseHandle(static_cast<HANDLE>(m->impl));
+    if (m->holder) UnmapViewOfFile(const_cast<uint32_t *>(m->holder));
+    if (m->holder_map) CloseHandle(static_cast<HANDLE>(m->holder_map));
     mutex_reset(m);
 }
 

@@ -7,10 +7,22 @@
 // process waits on the guard and therefore never sees the provisional root. A segment of
 // our name that exists but cannot be attached here (its base is taken in this process,
 // its mutex is gone) is never laid out again while others use it: the platform refuses to
-// create over a live segment, and start-up fails as for any failed creation.
+// create over a live segment.
+//
+// Every name carries the effective user, so that each user's processes have a segment of
+// their own; the platform checks whose each object is, and an object of somebody else, a
+// guard held past its bound or a system without room is said once and leaves this
+// process without the cache (*refused): nothing a moment later would change.
 //
 // The lock word inside the segment is not the lock (the named mutex is); it carries the
 // mark that a process left the segment unsound, which every later lock checks.
+//
+// No wait for the lock is unbounded: after quillbramble.lock_timeout milliseconds the
+// lock is refused, as it is for an unsound segment, and the request goes on without the
+// cache (qb_globals.without_cache: no second wait in that request). The process says once,
+// in PHP's log, which process held it; while that process still holds it, later requests
+// only try the lock instead of waiting for it again, so a stopped holder costs each of
+// them a look at one word, and the first lock taken ends the episode.
 #include <stdio.h>
 #include <string.h>
 
@@ -20,6 +32,7 @@ extern "C" {
 
 #include "log/log.h"
 #include "os/os.h"
+#include "settings.h"
 #include "shm/shm.h"
 
 #define QB_SHM_KEY_PREFIX "/tmp/quillbramble"
@@ -27,11 +40,14 @@ extern "C" {
 #define QB_SHM_POISON 0x58584251u
 
 // This process's view and mutex; one segment per process.
-static qb_os_shm shm_view = {nullptr, 0, -1, -1, {0}};
-static qb_os_mutex shm_mutex = {nullptr, -1, {0}};
+static qb_os_shm shm_view = {nullptr, 0, -1, -1, {0}, {0}};
+static qb_os_mutex shm_mutex = {nullptr, -1, {0}, nullptr, nullptr};
 static int shm_mutex_open;
 static qb_shm_root_check_fn root_check;
 static int poison_reported;
+// A holder kept the lock past the bound, and which process it said it was.
+static int lock_stuck;
+static uint32_t lock_stuck_holder;
 
 static char *align8(char *p) {
     return reinterpret_cast<char *>(((reinterpret_cast<uintptr_t>(p) - 1) & ~uintptr_t(7)) + 8);
@@ -49,21 +65,26 @@ static void replace_separators(char *s) {
         if (*s == '/' || *s == ':' || *s == '\\') *s = '_';
 }
 
-void qb_shm_mapping_name(char *out, size_t outlen, const char *key) {
+// The key with its separators replaced, cut so that "." + the user + `suffix` still fit
+// within QB_SHM_NAME_MAX characters: the user is never cut off, so that no two users'
+// names can meet however long the SAPI's name is.
+static void user_name(char *out, size_t outlen, const char *key, const char *suffix) {
     if (outlen == 0) return;
-    snprintf(out, outlen, "%s", key);
+    char user[QB_SHM_USER_TAG_SIZE];
+    if (!qb_os_user_tag(user, sizeof user)) snprintf(user, sizeof user, "unknown-user");
+    size_t tail = 1 + strlen(user) + strlen(suffix);
+    size_t room = QB_SHM_NAME_MAX + 1 < outlen ? QB_SHM_NAME_MAX + 1 : outlen;
+    size_t keep = room > tail + 1 ? room - 1 - tail : 0;
+    snprintf(out, outlen, "%.*s.%s%s", (int)keep, key, user, suffix);
     replace_separators(out);
 }
 
-// At most 255 characters of the key, then ".sem" within 255 bytes terminator included:
-// a long key loses its suffix, and a 255-character key its last character.
+void qb_shm_mapping_name(char *out, size_t outlen, const char *key) {
+    user_name(out, outlen, key, "");
+}
+
 void qb_shm_mutex_name(char *out, const char *key) {
-    char copy[QB_SHM_MUTEX_NAME_SIZE];
-    size_t n = strnlen(key, QB_SHM_MUTEX_NAME_SIZE - 1);
-    memcpy(copy, key, n);
-    copy[n] = 0;
-    snprintf(out, QB_SHM_MUTEX_NAME_SIZE - 1, "%s.sem", copy);
-    replace_separators(out);
+    user_name(out, QB_SHM_MUTEX_NAME_SIZE, key, ".sem");
 }
 
 // ---- layout ----------------------------------------------------------------------------
@@ -120,24 +141,38 @@ int qb_shm_reserve(qb_segment *seg, uint32_t end) {
 
 // Tries the configured base, or each candidate in turn; `why` keeps every refusal, so
 // that a creator that found no room says where it looked. `no_base` tells whether every
-// attempt failed only because its base was taken here: any other failure (a live holder
-// of the name on its way out, say) is passing, and start-up tries again.
+// attempt failed only because its base was taken here; `final` whether one was refused for
+// good (an object of somebody else, no room, a guard held too long), which ends the tries
+// with that reason alone. Any other failure (a live holder of the name on its way out,
+// say) is passing, and start-up tries again.
 static int map_new(qb_os_shm *view, const char *name, uint32_t size, uintptr_t base, char *why,
-                   size_t whylen, int *no_base) {
+                   size_t whylen, int *no_base, int *final) {
     const uintptr_t *bases = &base;
     int count = 1;
     if (base == 0) count = qb_os_shm_candidate_bases(&bases);
     size_t used = 0;
     why[0] = '\0';
     *no_base = 1;
+    *final = 0;
     for (int i = 0; i < count; i++) {
-        char one[256];
+        char one[512];
         if (qb_os_shm_create(view, name, size, bases[i], one, sizeof one)) return 1;
-        if (!qb_os_shm_create_failed_at_base()) *no_base = 0;
+        int failure = qb_os_shm_last_failure();
+        if (failure == QB_OS_SHM_REFUSED) {
+            snprintf(why, whylen, "%s", one);
+            *final = 1;
+            return 0;
+        }
+        if (failure != QB_OS_SHM_AT_BASE) *no_base = 0;
         if (used < whylen)
             used += snprintf(why + used, whylen - used, "%s%s", used ? "; " : "", one);
     }
     return 0;
+}
+
+static void say_without(const char *verb, const char *why) {
+    qb_error_printf("Quillbramble: cannot %s the shared cache: %s; this process runs without it\n",
+                    verb, why);
 }
 
 // After a failed creation: is there a live segment of that name (a creator that won the
@@ -157,12 +192,11 @@ qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *r
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
     qb_os_shm view;
-    int no_base = 0;
-    if (!map_new(&view, name, size, base, why, sizeof why, &no_base)) {
-        if (refused && no_base && !segment_exists(name)) {
-            qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process "
-                            "runs without it\n", why);
-            *refused = 1;
+    int no_base = 0, final = 0;
+    if (!map_new(&view, name, size, base, why, sizeof why, &no_base, &final)) {
+        if (final || (no_base && !segment_exists(name))) {
+            say_without("create", why);
+            if (refused) *refused = 1;
             return nullptr;
         }
         qb_debug_printf("QUILLBRAMBLE can't create shared memory: %s\n", why);
@@ -175,19 +209,24 @@ qb_segment *qb_shm_create(uint32_t size, const char *key, uintptr_t base, int *r
         // The system has no room for even the first pages (a full /dev/shm): waiting a
         // moment would not help, and this process runs without the cache.
         qb_os_shm_close(&view);
-        qb_error_printf("Quillbramble: cannot create the shared cache: %s; this process runs "
-                        "without it\n", why);
+        say_without("create", why);
         if (refused) *refused = 1;
         return nullptr;
     }
     qb_segment *seg = qb_shm_layout(view.addr, size);
     *qb_shm_reserved_word(seg) = first;
+    // Still under the guard, and nobody holds the segment: a mutex of that name is one left
+    // by processes that were killed (perhaps while they held it), and the new segment gets
+    // a fresh one. One of somebody else cannot be removed, and is refused below.
+    qb_os_mutex_unlink(mname);
     qb_os_mutex mutex;
     if (!qb_os_mutex_create(&mutex, mname, why, sizeof why)) {
-        qb_debug_printf("QUILLBRAMBLE can't create the shared memory lock: %s\n", why);
         qb_os_shm_close(&view);
+        say_without("create", why);
+        if (refused) *refused = 1;
         return nullptr;
     }
+    qb_os_shm_keep_with(&view, mname);
     if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
     shm_view = view;
     shm_mutex = mutex;
@@ -206,12 +245,17 @@ static void *attach_fails(qb_os_shm *view, const char *name, const char *why) {
 
 void *qb_shm_attach(const char *key, int *refused) {
     if (refused) *refused = 0;
-    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[256] = "";
+    char name[QB_SHM_KEY_SIZE], mname[QB_SHM_MUTEX_NAME_SIZE], why[512] = "";
     qb_shm_mapping_name(name, sizeof name, key);
     qb_shm_mutex_name(mname, key);
     qb_os_shm view;
-    // no segment of this name is the usual case for the first process: no message
-    if (!qb_os_shm_attach(&view, name, why, sizeof why)) return nullptr;
+    if (!qb_os_shm_attach(&view, name, why, sizeof why)) {
+        // no segment of this name is the usual case for the first process: no message
+        if (qb_os_shm_last_failure() != QB_OS_SHM_REFUSED) return nullptr;
+        say_without("attach", why);
+        if (refused) *refused = 1;
+        return nullptr;
+    }
     if (view.size < QB_SHM_HEADER_SIZE + QB_FREE_MIN) return attach_fails(&view, name, "segment too small");
     uint32_t layout = static_cast<qb_segment *>(view.addr)->layout;
     if (layout != QB_SHM_LAYOUT) {
@@ -243,7 +287,13 @@ void *qb_shm_attach(const char *key, int *refused) {
     if (root == base || root < seg->start || root >= base + seg->size)
         return attach_fails(&view, name, "the segment was never completed");
     qb_os_mutex mutex;
-    if (!qb_os_mutex_open(&mutex, mname, why, sizeof why)) return attach_fails(&view, name, why);
+    if (!qb_os_mutex_open(&mutex, mname, why, sizeof why)) {
+        // The segment is live and held by us: its mutex does not come back a moment later.
+        say_without("attach", why);
+        if (refused) *refused = 1;
+        return attach_fails(&view, name, "");
+    }
+    qb_os_shm_keep_with(&view, mname);
     if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
     shm_view = view;
     shm_mutex = mutex;
@@ -295,6 +345,51 @@ int qb_shm_check_all(qb_segment *seg) {
 
 // ---- the lock --------------------------------------------------------------------------
 
+// Said once for each holder that keeps the lock past the bound: in PHP's log during a
+// request (the server's error log, where an operator looks), on standard error outside
+// one, and in the debug log.
+static void report_stuck(uint32_t holder) {
+    char msg[256];
+    if (holder)
+        ap_php_snprintf(msg, sizeof msg, "Quillbramble: the shared cache's lock has been held by "
+                        "process %u for more than %d ms; requests run without the cache while "
+                        "it holds it", (unsigned)holder, (int)lock_timeout);
+    else
+        ap_php_snprintf(msg, sizeof msg, "Quillbramble: the shared cache's lock has been held by "
+                        "an unknown process for more than %d ms; requests run without the "
+                        "cache while it is held", (int)lock_timeout);
+    qb_debug_printf("QUILLBRAMBLE %s (process %u)\n", msg + sizeof "Quillbramble:", (unsigned)qb_os_pid());
+    if (qb_globals.in_request) {
+        TSRMLS_FETCH();
+        php_log_err(msg TSRMLS_CC);
+    } else {
+        qb_error_printf("%s\n", msg);
+    }
+}
+
+// The lock's bounded wait. While the holder that outlasted a bound holds it still, the
+// lock is only tried; once another holder has it (or it is free) the full bound applies
+// again.
+static int lock_mutex() {
+    uint32_t wait = lock_timeout > 0 ? uint32_t(lock_timeout) : 2000u;
+    if (lock_stuck && qb_os_mutex_holder(&shm_mutex) == lock_stuck_holder) wait = 0;
+    int rc = qb_os_mutex_lock(&shm_mutex, wait);
+    if (rc == QB_OS_LOCK_TIMED_OUT) {
+        uint32_t holder = qb_os_mutex_holder(&shm_mutex);
+        if (!lock_stuck || holder != lock_stuck_holder) report_stuck(holder);
+        lock_stuck = 1;
+        lock_stuck_holder = holder;
+        if (qb_globals.in_request) qb_globals.without_cache = 1;
+        return rc;
+    }
+    if (rc != QB_OS_LOCK_FAILED && lock_stuck) {
+        qb_debug_printf("QUILLBRAMBLE the shared cache's lock is taken again (process %u)\n",
+                        (unsigned)qb_os_pid());
+        lock_stuck = 0;
+    }
+    return rc;
+}
+
 int qb_shm_lock(qb_segment *seg, int kind) {
     // Readers and writers alike take the one mutex exclusively.
     (void)kind;
@@ -303,7 +398,10 @@ int qb_shm_lock(qb_segment *seg, int kind) {
         report_poison();
         return 0;
     }
-    int rc = shm_mutex_open ? qb_os_mutex_lock(&shm_mutex) : QB_OS_LOCK_FAILED;
+    // this request gave up on the lock once: it does not wait a second time
+    if (qb_globals.without_cache && qb_globals.in_request) return 0;
+    int rc = shm_mutex_open ? lock_mutex() : QB_OS_LOCK_FAILED;
+    if (rc == QB_OS_LOCK_TIMED_OUT) return 0;
     if (rc == QB_OS_LOCK_FAILED) {
         qb_error_printf("Quillbramble: Could not lock!\n");
         return 0;

@@ -49,12 +49,17 @@ enum { QB_LOCK_READ = 0, QB_LOCK_WRITE = 1 };
 
 #define QB_SHM_KEY_SIZE 260                 // key buffer: at most 259 characters
 #define QB_SHM_MUTEX_NAME_SIZE 256          // the mutex name has at most 254 characters
+#define QB_SHM_NAME_MAX 254                 // the mapping's and the mutex's names, at most
+#define QB_SHM_USER_TAG_SIZE 192            // "u<uid>", or a SID as text
 #define QB_SHM_DEFAULT_SIZE 33554432u       // a byte count of 0 asks for 32 MiB
 #define QB_SHM_HEADER_SIZE 40               // header, lock word, reserved end: the area starts here
 #define QB_SHM_RESERVE_CHUNK (1u << 20)      // pages are reserved in steps of this many bytes
 
 // Names. The key is "/tmp/quillbramble.<sapi>"; the kernel objects are named after it
-// with '/', ':' and '\' replaced by '_'.
+// with '/', ':' and '\' replaced by '_', then "." and the effective user (qb_os_user_tag:
+// "u1000", a SID on Windows), and ".sem" for the mutex: "_tmp_quillbramble.cgi-fcgi.u1000"
+// and "_tmp_quillbramble.cgi-fcgi.u1000.sem". Both have at most 254 characters; a long
+// key is cut before the user, never the user.
 void qb_shm_key(char *key, size_t keylen, const char *sapi_name);
 void qb_shm_mapping_name(char *out, size_t outlen, const char *key);
 void qb_shm_mutex_name(char *out /* QB_SHM_MUTEX_NAME_SIZE */, const char *key);
@@ -83,9 +88,12 @@ int qb_shm_reserve(qb_segment *seg, uint32_t end);
 //
 // qb_shm_create maps the new segment at `base`, or, with base 0, at the first of the
 // platform's candidate bases (qb_os_shm_candidate_bases) where the whole of it maps.
-// When none of them is free in this process and no segment of that name exists, or when
-// the system has no room for the segment's first pages (a full /dev/shm), it sets
-// *refused (when given) and says so once on standard error: trying again would not help.
+// When none of them is free in this process and no segment of that name exists, when the
+// system has no room for the segment's first pages or its mutex (a full /dev/shm), when
+// an object of that name belongs to somebody else or others may open it, or when its guard
+// stays held past its bound, it sets *refused (when given) and says so once on standard
+// error: trying again would not help. qb_shm_attach refuses the same way an object of
+// somebody else and a guard held too long.
 // qb_shm_attach returns the root of the live segment of that name, or null; it sets
 // *refused (when given) to 1 when such a segment exists but cannot be used here because
 // this process's own memory occupies its base. That is said once on standard error,

@@ -59,8 +59,8 @@ try {
   });
   check(demoHits >= 2, 'the demo page has hits: ' + demoHits);
   const settings = await page.$$eval('#settings th', ths => ths.map(th => th.textContent));
-  check(settings.length === 14 && settings.every(k => k.startsWith('quillbramble.')),
-    'fourteen settings: ' + settings.join(' '));
+  check(settings.length === 16 && settings.every(k => k.startsWith('quillbramble.')),
+    'sixteen settings: ' + settings.join(' '));
   const adminPath = await page.$$eval('#settings tr', rows => {
     const r = rows.find(tr => tr.querySelector('th').textContent === 'quillbramble.allowed_admin_path');
     return r ? r.querySelector('td').textContent : null;
@@ -124,18 +124,21 @@ try {
   }
 
   // ---- outside the administration directory: refused, and shown ----
+  await page.goto(panel);
+  const before = Number(await page.textContent('#count-cached'));
   await page.goto(base + '/gen/panel-copy/index.php');
   const refusals = await page.$$eval('.refusal', ps => ps.map(p => p.textContent));
   check(refusals.some(t => t.includes("This script isn't in the allowed_admin_path setting!")),
     'a copy outside the admin path shows the refusal: ' + refusals.join(' | '));
-  const before = Number(await page.textContent('#count-cached'));
+  check(await page.locator('#count-cached').count() === 0, 'a copy outside the admin path shows no figures');
   await Promise.all([page.waitForNavigation(), page.click('#btn-clear')]);
   const refused = (await page.textContent('#outcome')).trim();
   check(refused.startsWith('clear refused:') && refused.includes('allowed_admin_path'),
     'its Clear is refused: ' + refused);
+  await page.screenshot({ path: path.join(artifacts, 'control-panel-refused.png'), fullPage: true });
+  await page.goto(panel);
   const after = Number(await page.textContent('#count-cached'));
   check(after >= before, `the refused clear changed nothing (${before} -> ${after})`);
-  await page.screenshot({ path: path.join(artifacts, 'control-panel-refused.png'), fullPage: true });
 
   check(dialogs === 0, 'no script ran from what the page printed (dialogs: ' + dialogs + ')');
 } finally {

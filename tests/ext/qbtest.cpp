@@ -1,9 +1,11 @@
 // A test-only PHP module: lets tests look at what the engine holds after the extension
 // started (the Zend extension list, the compile hook, signal handlers), crash a request on
-// purpose, and start PHP with another PHP_VERSION to try the version check.
+// purpose, hold the shared cache's lock, and start PHP with another PHP_VERSION to try the
+// version check.
 extern "C" {
 #include "php.h"
 #include "php_ini.h"
+#include "SAPI.h"
 #include "zend_constants.h"
 #include "zend_extensions.h"
 }
@@ -19,6 +21,10 @@ extern "C" {
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/os.h"
 
 #define QBT_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -87,7 +93,50 @@ PHP_FUNCTION(qbtest_crash) {
     *nowhere = 1;
 }
 
+// qbtest_hold_lock(marker [, release [, mutex]]): takes the segment's mutex of this SAPI
+// (the name `mutex` as the test has it from qb_shm_mutex_name, or else named after the
+// SAPI as the extension names it) through the platform layer, so that it records this
+// process as its holder, writes "held <pid>" to the file `marker`, and keeps it: for ever,
+// as a worker stopped or killed inside the lock, or until the file `release` exists (at
+// most 120 s), then lets it go and returns true. false (and a warning) when the mutex
+// cannot be opened or taken within 10 s.
+PHP_FUNCTION(qbtest_hold_lock) {
+    char *marker, *release = nullptr, *given = nullptr;
+    int marker_len, release_len = 0, given_len = 0;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s|ss", &marker, &marker_len, &release,
+                              &release_len, &given, &given_len) == FAILURE)
+        return;
+    char name[300];
+    snprintf(name, sizeof name, "/tmp/quillbramble.%s", sapi_module.name);
+    for (char *c = name; *c; c++)
+        if (*c == '/' || *c == ':' || *c == '\\') *c = '_';
+    strncat(name, ".sem", sizeof name - strlen(name) - 1);
+    if (given) snprintf(name, sizeof name, "%s", given);
+    static qb_os_mutex mutex;
+    char why[256] = "";
+    if (!qb_os_mutex_open(&mutex, name, why, sizeof why)) {
+        zend_error(E_WARNING, "qbtest_hold_lock(): %s", why);
+        RETURN_FALSE;
+    }
+    int got = qb_os_mutex_lock(&mutex, 10000);
+    if (got != QB_OS_LOCK_TAKEN && got != QB_OS_LOCK_ABANDONED) {
+        zend_error(E_WARNING, "qbtest_hold_lock(): cannot take the mutex %s (%d)", name, got);
+        qb_os_mutex_close(&mutex);
+        RETURN_FALSE;
+    }
+    if (FILE *f = fopen(marker, "w")) {
+        fprintf(f, "held %u", (unsigned)getpid());
+        fclose(f);
+    }
+    struct stat st;
+    for (int i = 0; !release || (i < 1200 && stat(release, &st) != 0); i++) usleep(100000);
+    qb_os_mutex_unlock(&mutex);
+    qb_os_mutex_close(&mutex);
+    RETURN_TRUE;
+}
+
 static const zend_function_entry qbtest_functions[] = {
+    PHP_FE(qbtest_hold_lock, nullptr)
     PHP_FE(qbtest_zend_extensions, nullptr)
     PHP_FE(qbtest_compile_hook, nullptr)
     PHP_FE(qbtest_signal_handlers, nullptr)

@@ -1,8 +1,9 @@
 // The Windows build of the test-only module (qbtest.dll, cmake/windows.cmake), for the
 // wine tests: crash a request with a real access violation, tell whether a SIGSEGV
 // handler other than the C runtime's default is installed, as the request sees it, show
-// the process's address space, and hold the segment's mutex until the process is killed. qbtest.cpp's other probes read dladdr and sigaction,
-// which Windows does not have.
+// the process's address space, hold the segment's mutex until the process is killed, and
+// plant the segment's objects first, as another user or a stuck process would.
+// qbtest.cpp's other probes read dladdr and sigaction, which Windows does not have.
 //
 // QBTEST_RESERVE in the environment ("0xADDR+0xSIZE", several separated by commas)
 // reserves those ranges while the DLL loads, before any module starts and before the
@@ -17,6 +18,7 @@ extern "C" {
 }
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -168,18 +170,55 @@ PHP_FUNCTION(qbtest_free_map) {
 }
 
 // Takes the shared segment's mutex by its name (made from the SAPI's name as the
-// extension makes it), writes "held" to the file `marker` once it holds it, and keeps it
-// for ever: the process is then killed holding it, as a worker that dies inside the lock.
+// extension makes it), records this process as its holder in the word the extension keeps
+// beside it ("<name>.holder"), writes "held <pid>" to the file `marker` once it holds it,
+// and keeps it for ever: the process is then killed holding it, as a worker that dies
+// inside the lock.
 // false (and a warning) when the mutex cannot be opened or taken within 10 s.
+// The user's SID as text, or "" when the token will not tell.
+static void user_sid_text(char *out, size_t outlen) {
+    out[0] = '\0';
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD len = 0;
+    char *text = nullptr;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len) &&
+        ConvertSidToStringSidA(info.user.User.Sid, &text)) {
+        snprintf(out, outlen, "%s", text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+}
+
+// The segment's object names as the extension makes them: in Local\, after the key and
+// the user's SID, then `suffix` ("", ".sem", ".guard").
+static void segment_object_name(char *out, size_t outlen, const char *suffix) {
+    char sid[192], stem[300];
+    user_sid_text(sid, sizeof sid);
+    snprintf(stem, sizeof stem, "/tmp/quillbramble.%s", sapi_module.name);
+    for (char *c = stem; *c; c++)
+        if (*c == '/' || *c == ':' || *c == '\\') *c = '_';
+    snprintf(out, outlen, "Local\\%s.%s%s", stem, sid, suffix);
+}
+
+static void write_marker(const char *marker, const char *text) {
+    FILE *f = fopen(marker, "w");
+    if (f) {
+        fputs(text, f);
+        fclose(f);
+    }
+}
+
 PHP_FUNCTION(qbtest_hold_lock) {
     char *marker;
     int marker_len;
     if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s", &marker, &marker_len) == FAILURE) return;
-    char name[300];
-    snprintf(name, sizeof name, "/tmp/quillbramble.%s", sapi_module.name);
-    for (char *c = name; *c; c++)
-        if (*c == '/' || *c == ':' || *c == '\\') *c = '_';
-    strncat(name, ".sem", sizeof name - strlen(name) - 1);
+    char name[520];
+    segment_object_name(name, sizeof name, ".sem");
     HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
     if (!mutex) {
         zend_error(E_WARNING, "qbtest_hold_lock(): cannot open the mutex %s", name);
@@ -191,16 +230,56 @@ PHP_FUNCTION(qbtest_hold_lock) {
                    (unsigned long)got);
         RETURN_FALSE;
     }
-    FILE *f = fopen(marker, "w");
-    if (f) {
-        fputs("held", f);
-        fclose(f);
+    char holder[560];
+    snprintf(holder, sizeof holder, "%s.holder", name);
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, holder);
+    void *word = map ? MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 4) : nullptr;
+    if (word) InterlockedExchange(static_cast<volatile LONG *>(word), LONG(GetCurrentProcessId()));
+    char held[32];
+    snprintf(held, sizeof held, "held %lu", (unsigned long)GetCurrentProcessId());
+    write_marker(marker, held);
+    for (;;) Sleep(1000);
+}
+
+// qbtest_plant(suffix, owner, marker): makes the segment's object of that suffix first and
+// keeps it until the process is killed. With owner "", a mutex of this user that this
+// process takes and holds (the guard held by a process that does not let go); otherwise
+// the object (a file mapping for "", a mutex else) with that SID as its owner and a DACL
+// that lets everybody in: what another user would plant. The marker file then holds the
+// object's name, or "failed: why".
+PHP_FUNCTION(qbtest_plant) {
+    char *suffix, *owner, *marker;
+    int suffix_len, owner_len, marker_len;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "sss", &suffix, &suffix_len, &owner,
+                              &owner_len, &marker, &marker_len) == FAILURE)
+        return;
+    char name[520], said[700], own[192];
+    segment_object_name(name, sizeof name, suffix);
+    user_sid_text(own, sizeof own);
+    PSID sid = nullptr;
+    SECURITY_DESCRIPTOR sd;
+    if (!ConvertStringSidToSidA(*owner ? owner : own, &sid) ||
+        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&sd, sid, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE)) {
+        snprintf(said, sizeof said, "failed: security descriptor: %lu", GetLastError());
+        write_marker(marker, said);
+        RETURN_FALSE;
     }
+    SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
+    HANDLE h = *suffix ? CreateMutexA(&sa, *owner ? FALSE : TRUE, name)
+                       : CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 65536, name);
+    if (!h) {
+        snprintf(said, sizeof said, "failed: create %s: %lu", name, GetLastError());
+        write_marker(marker, said);
+        RETURN_FALSE;
+    }
+    write_marker(marker, name);
     for (;;) Sleep(1000);
 }
 
 static const zend_function_entry qbtest_functions[] = {
     PHP_FE(qbtest_hold_lock, nullptr)
+    PHP_FE(qbtest_plant, nullptr)
     PHP_FE(qbtest_crash, nullptr)
     PHP_FE(qbtest_sigsegv_handler, nullptr)
     PHP_FE(qbtest_vm_map, nullptr)

@@ -130,7 +130,7 @@ struct InfoCase {
 // the cache by the filter (or caching is off), so only the control block is allocated.
 TEST(AdminInfo, FreshSegmentReportsEveryKeyInOrder) {
     Tree t;
-    std::string script = put(t.site + "/nocache-info.php", std::string("<?php\n") + kDump +
+    std::string script = put(t.admin + "/nocache-info.php", std::string("<?php\n") + kDump +
                                                                "qbt_dump(quillbramble_info());\n");
     const std::string nocache = "quillbramble.filter=\"!*nocache*\"\n";
     const InfoCase cases[] = {
@@ -183,7 +183,7 @@ TEST(AdminSwitches, TurnedInOneProcessSeenByAnother) {
     std::string ini = t.ini();
     std::string turn = put(t.admin + "/turn.php",
                            "<?php var_dump($_GET['f']($_GET['on'] === '1'));");
-    std::string show = put(t.site + "/show.php",
+    std::string show = put(t.admin + "/show.php",
                            "<?php $i = quillbramble_info();\n"
                            "foreach (array('cache', 'optimizer', 'check_mtime') as $k) "
                            "echo $k, '=', $i[$k] ? 1 : 0, ' ';");
@@ -212,7 +212,7 @@ TEST(AdminSwitches, CachingOffStopsStoresInEveryProcess) {
     Tree t;
     std::string ini = t.ini();
     std::string turn = put(t.admin + "/turn.php", "<?php quillbramble_caching($_GET['on'] === '1');");
-    std::string count = put(t.site + "/count.php",
+    std::string count = put(t.admin + "/count.php",
                             "<?php $i = quillbramble_info(); echo $i['cachedScripts'];");
     std::string first = put(t.site + "/first.php", "<?php echo 'first';");
     std::string second = put(t.site + "/second.php", "<?php echo 'second';");
@@ -261,12 +261,12 @@ var_dump(quillbramble_clean());
 var_dump(quillbramble_purge());
 var_dump(quillbramble_cached_scripts());
 var_dump(quillbramble_removed_scripts());
-$i = quillbramble_info();
-echo $i['cache'] ? 1 : 0, $i['optimizer'] ? 1 : 0, $i['check_mtime'] ? 1 : 0, "\n";
+var_dump(quillbramble_info());
 )";
 
-// Every guarded function warns and returns NULL outside the administration directories,
-// and changes nothing; the status report still answers.
+// Every guarded function (all nine but where there is no cache) warns and returns NULL
+// outside the administration directories, and changes nothing: a page of the
+// administration directory served by the same worker sees every switch still on.
 TEST(AdminAccess, RefusedCallsWarnAndChangeNothing) {
     Tree t;
     struct Case {
@@ -276,15 +276,24 @@ TEST(AdminAccess, RefusedCallsWarnAndChangeNothing) {
         {"a script of the site", t.admin, t.site},
         {"no administration directory configured", "", t.admin},
     };
+    std::string show = put(t.admin + "/switches.php",
+                           "<?php $i = quillbramble_info();\n"
+                           "echo $i['cache'] ? 1 : 0, $i['optimizer'] ? 1 : 0, $i['check_mtime'] ? 1 : 0;");
+    int n = 0;
     for (const auto &c : cases) {
-        std::string script = put(c.dir + "/guarded.php", kEveryGuardedCall);
+        std::string script = put(c.dir + "/guarded" + std::to_string(++n) + ".php", kEveryGuardedCall);
         std::string marker = put(t.cache + "/quillbramble-marker", "x");
-        qbt::ProcessResult r = qbt::cgi_run(
-            t.ini("quillbramble.allowed_admin_path=\"" + c.setting + "\"\n"), script);
+        // `reader` shares the segment and may read it
+        Worker refused, reader;
+        ASSERT_TRUE(reader.start(t.ini()));
+        ASSERT_TRUE(refused.start(t.ini("quillbramble.allowed_admin_path=\"" + c.setting + "\"\n")));
         std::string want;
-        for (int line = 2; line <= 9; line++) want += warning(script, line) + "NULL\n";
-        EXPECT_EQ(r.out, want + "111\n") << c.what << "\n" << r.err;
+        for (int line = 2; line <= 10; line++) want += warning(script, line) + "NULL\n";
+        EXPECT_EQ(refused.get(script), want) << c.what;
+        EXPECT_EQ(reader.get(show), "111") << c.what << ": the refused switches changed nothing";
         EXPECT_TRUE(fs::exists(marker)) << c.what << ": a refused clear deletes nothing";
+        refused.stop();
+        reader.stop();
     }
 }
 
@@ -392,6 +401,92 @@ TEST(AdminAccess, PathCheckTable) {
         EXPECT_EQ(r.out, c.allowed ? "allowed" : "refused")
             << c.what << "\n  setting " << setting << "\n  script " << script << "\n" << r.err;
     }
+}
+
+// ---- the request's main script ------------------------------------------------------
+
+// How the page reaches the helper of the case, whose function makes the guarded call.
+enum Route { included, at_shutdown, prepended, linked_page };
+
+struct MainCase {
+    const char *what;
+    const char *page_dir, *helper_dir;   // below the tree
+    Route route;
+    const char *function;
+    bool allowed;
+};
+
+const MainCase kMainCases[] = {
+    {"a site page includes a helper of the directory", "site", "admin", included, "quillbramble_clear", false},
+    {"the same helper asked for the status report", "site", "admin", included, "quillbramble_info", false},
+    {"a page of the directory includes the helper", "admin", "admin", included, "quillbramble_clear", true},
+    {"a page of the directory includes a site helper", "admin", "site", included, "quillbramble_clear", false},
+    {"the helper's function as a site page's shutdown function", "site", "admin", at_shutdown, "quillbramble_clear", false},
+    // after the scripts have ended the request has no main script left to check
+    {"the helper's function as the directory page's shutdown function", "admin", "admin", at_shutdown, "quillbramble_clear", false},
+    {"the helper as a site page's auto_prepend_file", "site", "admin", prepended, "quillbramble_clear", false},
+    {"the page is a link in the directory to a site script", "admin", "admin", linked_page, "quillbramble_clear", false},
+};
+
+// Both scripts must lie inside: the one whose code calls and the request's main script.
+TEST(AdminAccess, TheRequestsMainScriptMustLieInsideToo) {
+    Tree t;
+    int n = 0;
+    for (const auto &c : kMainCases) {
+        std::string id = std::to_string(++n);
+        std::string helper = put(t.root + "/" + c.helper_dir + "/helper" + id + ".php",
+                                 "<?php function qbt_call($f) {\n"
+                                 "    $r = @$f(); $e = error_get_last();\n"
+                                 "    echo $e && $e['message'] === \"" + kRefused + "\" ? 'refused' : 'allowed', \"\\n\";\n"
+                                 "}\n");
+        std::string call = "include '" + helper + "'; ";
+        call += c.route == at_shutdown ? std::string("register_shutdown_function('qbt_call', '") + c.function + "');"
+                                       : std::string("qbt_call('") + c.function + "');";
+        std::string page = t.root + "/" + c.page_dir + "/page" + id + ".php", extra;
+        if (c.route == prepended) {
+            extra = "auto_prepend_file=\"" + put(t.root + "/" + c.helper_dir + "/prepend" + id + ".php",
+                                                 "<?php " + call) + "\"\n";
+            put(page, "<?php\n");
+        } else if (c.route == linked_page) {
+            fs::create_symlink(put(t.site + "/page" + id + ".php", "<?php " + call), page);
+        } else {
+            put(page, "<?php " + call);
+        }
+        std::string marker = put(t.cache + "/quillbramble-main-marker", "x");
+        qbt::ProcessResult r = qbt::cgi_run(t.ini(extra), page);
+        EXPECT_EQ(r.out, c.allowed ? "allowed\n" : "refused\n") << c.what << "\n" << r.err;
+        if (std::string(c.function) == "quillbramble_clear")
+            EXPECT_EQ(fs::exists(marker), !c.allowed) << c.what << ": the clear's deletions";
+    }
+}
+
+// The control panel runs only as the page itself. Included by a site page that buffers
+// its output away, it does nothing and says so, and its helpers called from there are
+// refused, also when the page has made $_SERVER name the panel.
+TEST(AdminPanel, RefusesToRunIncluded) {
+    Tree t;
+    std::string panel = put(t.admin + "/index.php",
+                            qbt::read_file(std::string(QB_SOURCE_DIR) + "/admin/index.php"));
+    std::string marker = put(t.cache + "/quillbramble-panel-marker", "x");
+    Worker w;
+    ASSERT_TRUE(w.start(t.ini()));
+    std::string own = w.get(panel, "view=json");
+    EXPECT_NE(own.find("\"info\":{\"version\""), std::string::npos) << own;
+    EXPECT_NE(own.find("\"refusals\":[]"), std::string::npos) << own;
+    const std::string prelude[] = {"", "$_SERVER['SCRIPT_FILENAME'] = '" + panel + "'; "};
+    int n = 0;
+    for (const std::string &before : prelude) {
+        std::string page = put(t.site + "/includes-panel" + std::to_string(++n) + ".php",
+                               "<?php " + before + "ob_start(); $r = include '" + panel + "';\n"
+                               "$out = ob_get_clean(); echo var_export($r, true), \"\\n\", $out;\n"
+                               "list($res, $warnings) = qb_call('quillbramble_clear'); echo implode(' ', $warnings);\n");
+        EXPECT_EQ(w.get(page, "view=json"),
+                  "false\nRefused: the Quillbramble control panel runs only as the page itself, not "
+                  "included by another script.\n" + kRefused)
+            << before;
+        EXPECT_TRUE(fs::exists(marker)) << before << ": nothing cleared";
+    }
+    w.stop();
 }
 
 // ---- clearing -------------------------------------------------------------------------
@@ -738,7 +833,7 @@ TEST(AdminCli, FunctionsOfAProcessWithoutCache) {
 // served under its own.
 TEST(AdminLogo, ServedUnderTheReportedIdentifier) {
     Tree t;
-    std::string script = put(t.site + "/logo.php", "<?php $i = quillbramble_info(); echo $i['logo'];");
+    std::string script = put(t.admin + "/logo.php", "<?php $i = quillbramble_info(); echo $i['logo'];");
     Worker w;
     ASSERT_TRUE(w.start(t.ini()));
     std::string id = w.get(script);

@@ -246,7 +246,7 @@ TEST(CompileHook, FullSegmentWithoutDiskIsNotCached) {
                                  "quillbramble.shm_prune_period=0")));
     // The segment's size is its creator's: a process of this SAPI that already holds one
     // (outside this test's lock) would give us its own.
-    std::string info = site.file("info.php");
+    std::string info = site.file("admin/info.php");
     put(info, "<?php $i = quillbramble_info(); echo $i['memorySize'];", 1000000000);
     if (std::stol("0" + w.get(info)) > 2 * 1024 * 1024)
         GTEST_SKIP() << "another process holds a larger segment of this SAPI";
@@ -333,7 +333,7 @@ TEST(CompileHook, ScriptTooBigForSegmentAndRequestMemoryStillRuns) {
         1000000000);
     Worker w;
     ASSERT_TRUE(w.start(site.ini("memory_limit=6M\nquillbramble.shm_size=1\nquillbramble.shm_prune_period=0")));
-    std::string info = site.file("info.php");
+    std::string info = site.file("admin/info.php");
     put(info, "<?php $i = quillbramble_info(); echo $i['memorySize'];", 1000000000);
     if (std::stol("0" + w.get(info)) > 2 * 1024 * 1024)
         GTEST_SKIP() << "another process holds a larger segment of this SAPI";

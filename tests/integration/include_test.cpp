@@ -201,6 +201,46 @@ TEST(Include, NamesResolveAsPhpResolvesThem) {
     for (const IncludeCase &c : cases) run_case(c);
 }
 
+// Names whose file the cache must not guess: an include-path entry too long for a key,
+// ahead of a shorter one holding a file of the same name, and a name that begins with a
+// period yet is not "./" (PHP looks for it along the include path). The other file of the
+// same name is cached first by its absolute path, so that a lookup resolving the name
+// differently from PHP would find it; the page must show what PHP opens, plain and cached,
+// in every request.
+TEST(Include, ANameRunsTheFilePhpOpensEvenWhereAKeyCannotFollow) {
+    // two components, as no single one may pass 255 characters
+    const std::string deep = "long/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string ini, want, cached_first;
+    } cases[] = {
+        {"long-entry",
+         {{deep + "/lib.php", "<?php echo 'long ';\n"}, {"b/lib.php", "<?php echo 'short ';\n"},
+          {"page.php", "<?php include '@ROOT@/b/lib.php'; include 'lib.php'; require 'lib.php';\n"
+                       "include_once 'lib.php'; include 'lib.php';\n"}},
+         "include_path=\"@ROOT@/" + deep + ":@ROOT@/b\"",
+         "short long long long ", "b/lib.php"},
+        {"period-name",
+         {{"lib/.x.php", "<?php echo 'lib ';\n"}, {".x.php", "<?php echo 'here ';\n"},
+          {"page.php", "<?php include '@ROOT@/.x.php'; include '.x.php'; include './.x.php';\n"}},
+         "include_path=\"@ROOT@/lib:.\"",
+         "here lib here ", ".x.php"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(c.name);
+        for (const auto &[name, text] : c.files) put(p.file(name), with_root(text, p.root));
+        ASSERT_TRUE(p.start(with_root(c.ini, p.root)));
+        for (int n = 1; n <= 3; n++) {
+            EXPECT_EQ(p.plain.get(p.file("page.php")), c.want) << "request " << n << ", no cache";
+            EXPECT_EQ(p.cached.get(p.file("page.php")), c.want) << "request " << n << ", cached";
+        }
+        std::string log = p.logged();
+        EXPECT_GE(qbt::count_of(log, "QUILLBRAMBLE hit: \"" + p.file(c.cached_first) + "\""), 1u) << log;
+    }
+}
+
 // Which just-in-time auto-globals exist after each page, in the order they were built.
 TEST(Include, AutoGlobalsAreBuiltForTheScriptsThatNameThem) {
     const char *show = "<?php function built() { $k = array();\n"

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -118,7 +119,6 @@ bool wait_until_someone_waits_on(ino_t ino) {
 
 // The segment's objects as this implementation names them.
 std::string shm_path(const std::string &name) { return "/dev/shm/" + name; }
-std::string guard_path(const std::string &name) { return "/dev/shm/" + name + ".guard"; }
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // Removes a test's kernel objects however the test ended.
@@ -180,9 +180,8 @@ TEST(OsSegment, AttachWaitsUntilTheCreatorPublishes) {
 
     Probe attacher({"attach", clean.seg, "-", "once"});
     ASSERT_TRUE(attacher.says("attaching\n"));
-    // blocked on the creator's guard, it has printed nothing more
-    ASSERT_TRUE(wait_until_someone_waits_on(inode_of(guard_path(clean.seg))));
-    EXPECT_FALSE(qbt::read_until(attacher.proc, "attached", attacher.seen, 100)) << attacher.seen;
+    // waiting for the creator's guard (well within its bound), it has printed nothing more
+    EXPECT_FALSE(qbt::read_until(attacher.proc, "attached", attacher.seen, 300)) << attacher.seen;
 
     creator.go();
     ASSERT_TRUE(creator.says("published"));
@@ -235,9 +234,10 @@ TEST(OsSegment, LivesWhileSomeHolderDoesAndStartsCleanAfterAll) {
         qbt::ProcessResult gone = run_probe({"attach", clean.seg, "-", "once"});
         EXPECT_EQ(gone.exit_code, 1);
         EXPECT_NE(gone.out.find("attach-failed "), std::string::npos) << gone.out;
-        // a last holder that closes takes the name with it
+        // a last holder that closes takes the names with it
         if (c.attacher == Ending::exit) {
             EXPECT_FALSE(exists(shm_path(clean.seg)));
+            EXPECT_FALSE(exists(shm_path(clean.seg + ".guard"))) << "and its guard";
         }
 
         Probe again({"create", clean.seg, "1048576", hex(base), "second", "final"});
@@ -254,7 +254,8 @@ TEST(OsSegment, CreatorKilledBeforePublishingLeavesNothingToAttach) {
     Probe creator({"create", clean.seg, "65536", hex(base), "final", "draft"});
     ASSERT_TRUE(creator.says("unpublished"));
     Probe attacher({"attach", clean.seg, "-", "once"});
-    ASSERT_TRUE(wait_until_someone_waits_on(inode_of(guard_path(clean.seg))));
+    ASSERT_TRUE(attacher.says("attaching\n"));
+    EXPECT_FALSE(qbt::read_until(attacher.proc, "attach-failed", attacher.seen, 100)) << attacher.seen;
 
     EXPECT_EQ(creator.kill9().signal, SIGKILL);
     qbt::ProcessResult a = attacher.end();
@@ -439,10 +440,60 @@ TEST(OsMutex, OwnerKilledHoldingItPassesItOnAsAbandoned) {
         // consistent again: the next lockers take it plainly, here and in another process
         qbt::ProcessResult next = run_probe({"mutex", clean.mutex, "once"});
         EXPECT_NE(next.out.find("locked taken\nunlocked 1\n"), std::string::npos) << next.out;
-        EXPECT_EQ(qb_os_mutex_lock(&m), QB_OS_LOCK_TAKEN);
+        EXPECT_EQ(qb_os_mutex_lock(&m, kWaitMs), QB_OS_LOCK_TAKEN);
         EXPECT_EQ(qb_os_mutex_unlock(&m), 1);
         qb_os_mutex_close(&m);
     }
+}
+
+// A wait ends at its bound while another process holds the mutex, running or stopped
+// (SIGSTOP, as a debugger or swapping stops it), and the holder word names that process;
+// once it lets go, the mutex is taken and the word names the taker.
+struct BoundCase {
+    const char *label;
+    uint32_t timeout_ms;
+    bool stop_owner;
+};
+const BoundCase kBoundCases[] = {
+    {"a running holder, 300 ms", 300, false},
+    {"a stopped holder, 300 ms", 300, true},
+    {"a stopped holder, tried once", 0, true},
+};
+
+TEST(OsMutex, AWaitEndsAtItsBoundAndNamesTheHolder) {
+    Cleanup clean{"", unique_name("bound")};
+    qb_os_mutex m;
+    char why[256] = "";
+    ASSERT_EQ(qb_os_mutex_create(&m, clean.mutex.c_str(), why, sizeof why), 1) << why;
+    EXPECT_EQ(qb_os_mutex_holder(&m), 0u) << "a fresh mutex has no holder";
+    for (const BoundCase &c : kBoundCases) {
+        SCOPED_TRACE(c.label);
+        Probe owner({"mutex", clean.mutex, "hold"});
+        ASSERT_TRUE(owner.says("holder ")) << owner.seen;
+        EXPECT_EQ(owner.line("holder"), std::to_string(owner.pid()));
+        if (c.stop_owner) kill(owner.pid(), SIGSTOP);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(qb_os_mutex_lock(&m, c.timeout_ms), QB_OS_LOCK_TIMED_OUT);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(c.timeout_ms));
+        EXPECT_EQ(qb_os_mutex_holder(&m), uint32_t(owner.pid()));
+        // a process that gave up holds nothing: its unlock is refused, the word kept
+        EXPECT_EQ(qb_os_mutex_unlock(&m), 0);
+        EXPECT_EQ(qb_os_mutex_holder(&m), uint32_t(owner.pid()));
+        if (c.stop_owner) kill(owner.pid(), SIGCONT);
+        owner.go();
+        ASSERT_TRUE(owner.says("unlocked 1")) << owner.seen;
+        EXPECT_EQ(owner.end().exit_code, 0);
+        EXPECT_EQ(qb_os_mutex_holder(&m), 0u) << "the word is cleared as the holder lets go";
+        ASSERT_EQ(qb_os_mutex_lock(&m, c.timeout_ms), QB_OS_LOCK_TAKEN);
+        EXPECT_EQ(qb_os_mutex_holder(&m), qb_os_pid());
+        // and a process that waits for us learns our id
+        qbt::ProcessResult other = run_probe({"mutex", clean.mutex, "once", "100"});
+        EXPECT_NE(other.out.find("holder " + std::to_string(getpid()) + "\nlocked timed-out\n"),
+                  std::string::npos) << other.out;
+        EXPECT_EQ(qb_os_mutex_unlock(&m), 1);
+    }
+    qb_os_mutex_close(&m);
 }
 
 TEST(OsMutex, ProcessesCreatingItAtOnceShareOneAndExcludeEachOther) {
@@ -479,14 +530,15 @@ TEST(OsMutex, OpenFindsOnlyAMutexThatWasCreated) {
     EXPECT_EQ(qb_os_mutex_open(&m, clean.mutex.c_str(), why, sizeof why), 0);
     EXPECT_EQ(std::string(why), "no mutex named " + clean.mutex);
 
-    // an object of that name that is not one of our mutexes is refused, not used
+    // An object of that name that is not one of our mutexes (here of an earlier build's
+    // size: the mutex without its holder word) is refused, not used, by an opener; a
+    // creator replaces it.
     int fd = open(shm_path(clean.mutex).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(ftruncate(fd, 4 + sizeof(pthread_mutex_t)), 0);
     close(fd);
     EXPECT_EQ(qb_os_mutex_open(&m, clean.mutex.c_str(), why, sizeof why), 0);
     EXPECT_NE(strstr(why, "not a mutex object"), nullptr) << why;
-    qb_os_mutex_unlink(clean.mutex.c_str());
 
     // Every way of getting it yields the one mutex of that name: taken through any of
     // them, another process that opens the name has to wait for it.
@@ -498,7 +550,7 @@ TEST(OsMutex, OpenFindsOnlyAMutexThatWasCreated) {
         {"created", &made}, {"created again", &again}, {"opened", &opened}};
     for (const auto &h : kHandles) {
         SCOPED_TRACE(h.label);
-        EXPECT_EQ(qb_os_mutex_lock(h.m), QB_OS_LOCK_TAKEN);
+        EXPECT_EQ(qb_os_mutex_lock(h.m, kWaitMs), QB_OS_LOCK_TAKEN);
         Probe other({"mutex", clean.mutex, "once"});
         ASSERT_TRUE(other.says("waiting"));
         EXPECT_FALSE(qbt::read_until(other.proc, "locked", other.seen, 200)) << other.seen;

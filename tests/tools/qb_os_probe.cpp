@@ -9,7 +9,8 @@
 //   attach NAME REPLY MODE            attach, move to the base the creator wrote, print the
 //                                     text, write REPLY ("-": none); MODE "hold" keeps it
 //                                     until SIGUSR1, "once" closes at once.
-//   mutex NAME MODE                   open and lock the mutex; "hold" keeps it until
+//   mutex NAME MODE [MS]              open and lock the mutex, waiting at most MS
+//                                     milliseconds (default 30000); "hold" keeps it until
 //                                     SIGUSR1, "once" unlocks at once.
 //   count MUTEX SEGMENT N             after SIGUSR1: create-or-open MUTEX, then N times
 //                                     increment the counter of SEGMENT under it.
@@ -136,7 +137,10 @@ int do_attach(char **a) {
 }
 
 const char *lock_word(int r) {
-    return r == QB_OS_LOCK_TAKEN ? "taken" : r == QB_OS_LOCK_ABANDONED ? "abandoned" : "failed";
+    return r == QB_OS_LOCK_TAKEN       ? "taken"
+           : r == QB_OS_LOCK_ABANDONED ? "abandoned"
+           : r == QB_OS_LOCK_TIMED_OUT ? "timed-out"
+                                       : "failed";
 }
 
 int do_mutex(char **a) {
@@ -147,10 +151,16 @@ int do_mutex(char **a) {
         return 1;
     }
     say("waiting");
-    int r = qb_os_mutex_lock(&m);
+    uint32_t ms = a[2] ? (uint32_t)strtoul(a[2], nullptr, 0) : 30000;
+    int r = qb_os_mutex_lock(&m, ms);
+    // who holds it: another process after a wait that timed out, this one once taken
+    if (r == QB_OS_LOCK_TIMED_OUT) say("holder %u", (unsigned)qb_os_mutex_holder(&m));
     say("locked %s", lock_word(r));
-    if (r == QB_OS_LOCK_FAILED) return 1;
-    if (strcmp(a[1], "hold") == 0) wait_go();
+    if (r == QB_OS_LOCK_FAILED || r == QB_OS_LOCK_TIMED_OUT) return 1;
+    if (strcmp(a[1], "hold") == 0) {
+        say("holder %u", (unsigned)qb_os_mutex_holder(&m));
+        wait_go();
+    }
     say("unlocked %d", qb_os_mutex_unlock(&m));
     qb_os_mutex_close(&m);
     return 0;
@@ -176,7 +186,7 @@ int do_count(char **a) {
     }
     long failed = 0;
     for (long i = 0; i < n; i++) {
-        if (qb_os_mutex_lock(&m) != QB_OS_LOCK_TAKEN) failed++;
+        if (qb_os_mutex_lock(&m, 30000) != QB_OS_LOCK_TAKEN) failed++;
         // a read, a pause and a write: without mutual exclusion updates get lost
         uint32_t v = *counter;
         if (i % 64 == 0) sched_yield();
@@ -255,7 +265,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "maps") == 0) return do_maps(argc - 2, argv + 2);
     for (const Command &c : kCommands) {
         if (strcmp(argv[1], c.name) != 0) continue;
-        if (argc - 2 != c.args) {
+        // the mutex's bound may follow its two arguments
+        if (argc - 2 != c.args && !(c.run == do_mutex && argc - 2 == c.args + 1)) {
             fprintf(stderr, "%s takes %d arguments\n", c.name, c.args);
             return 2;
         }

@@ -65,7 +65,10 @@ struct IsolatedCompile {
     }
     const char *path() const { return main->filename; }
 
-    uint32_t size() { return sized = qb_image_size(path(), main, first_function(), first_class()); }
+    // What the compile left beside the code (messages, a halt offset), stored with it.
+    const qb_script *script = nullptr;
+
+    uint32_t size() { return sized = qb_image_size(path(), main, first_function(), first_class(), script); }
 
     // The image in `block` (zero-filled, 8-aligned, at least size() bytes); `map` gets the
     // pointer map the copy pass recorded for it, as the disk cache writes it.
@@ -74,7 +77,7 @@ struct IsolatedCompile {
     void store(void *block, bool resize = true) {
         if (resize) size();
         qb_image_store((qb_entry *)block, path(), (uint32_t)strlen(path()), main, first_function(),
-                       first_class());
+                       first_class(), script);
         const uint32_t *m = qb_image_pointer_map((qb_entry *)block, sized);
         map.assign(qb_pointer_map_words(sized), 0);
         if (m) map.assign(m, m + qb_pointer_map_words(sized));

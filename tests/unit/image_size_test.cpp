@@ -32,7 +32,7 @@ class ImageSize : public ::testing::Test {
 // A main body whose strings are all pooled already or absent: the record, its literal
 // and instruction arrays.
 uint32_t plain_body(const zend_op_array *op) {
-    return 104 + A8(op->last_literal * 24) + A8(op->last * 28);
+    return 120 + A8(op->last_literal * 24) + A8(op->last * 28);
 }
 
 TEST_F(ImageSize, EmptyScript) {
@@ -52,7 +52,7 @@ TEST_F(ImageSize, OneFunction) {
     ASSERT_EQ(f->last_literal, 1);
     ASSERT_EQ(f->last_var, 1);
     uint32_t decl = A8(12 + 2);  // key "f"
-    uint32_t body = 104 + A8(20) + S("a")   // one argument and its name
+    uint32_t body = 120 + A8(20) + S("a")   // one argument and its name
                     + 0                     // "f" is the declaration's key
                     + A8(3 * 28) + A8(1 * 24)
                     + A8(12) + 0;           // variable "a" is the argument's name
@@ -75,15 +75,15 @@ TEST_F(ImageSize, ClassWithParentConstantsAndProperties) {
     uint32_t decls = 2 * A8(12 + 2);  // "a", "b"
     // One-instruction methods: record, one instruction, one null literal; name; scope is a
     // declaration key.
-    uint32_t method_m_first = 104 + S("m") + A8(28) + A8(24);
-    uint32_t method_m_again = 104 + 0 + A8(28) + A8(24);
-    uint32_t method_n = 104 + S("n") + A8(28) + A8(24);
-    uint32_t class_a = 176 + S("A")                                 // "A" is not the key "a"
+    uint32_t method_m_first = 120 + S("m") + A8(28) + A8(24);
+    uint32_t method_m_again = 120 + 0 + A8(28) + A8(24);
+    uint32_t method_n = 120 + S("n") + A8(28) + A8(24);
+    uint32_t class_a = 192 + S("A")                                 // "A" is not the key "a"
                        + buckets8 + 40 + S("C") + 16 + S("x")       // constant C
                        + buckets8 + 40 + S("p") + 32 + S("p")       // property p: key, record, name
                        + A8(4) + 16                                 // default of p
                        + buckets8 + 40 + S("m") + method_m_first;   // method m
-    uint32_t class_b = 176 + S("B") + 0                             // parent "A" pooled
+    uint32_t class_b = 192 + S("B") + 0                             // parent "A" pooled
                        + buckets8 + 40 + S("C") + 16 + 0            // inherited constant, "x" pooled
                        + buckets8 + (40 + S("q") + 32 + S("q")) + (40 + S("p") + 32 + 0)
                        + A8(2 * 4) + 2 * 16                         // both defaults
@@ -108,7 +108,7 @@ TEST_F(ImageSize, StaticVariables) {
                      + (40 + S("k") + 16 + S("v"));     // 'k' => 'v'
     uint32_t statics = 40 + A8(8 * 4) + (40 + S("n") + 16)   // keys are never pooled
                        + (40 + S("arr") + 16 + 40 + inner);
-    uint32_t body = 104 + 0 + A8(6 * 28) + A8(3 * 24) + S("n") + S("arr") + statics
+    uint32_t body = 120 + 0 + A8(6 * 28) + A8(3 * 24) + S("n") + S("arr") + statics
                     + A8(2 * 12) + 0 + 0;  // variable names pooled from the literals
     EXPECT_EQ(c.size(), header() + A8(12 + 2) + body + plain_body(c.main));
 }
@@ -125,8 +125,8 @@ TEST_F(ImageSize, StringsSharedThroughThePool) {
     ASSERT_TRUE(f1 && f2);
     ASSERT_EQ(f1->last, 3u);  // RECV, RECV, RETURN null
     ASSERT_EQ(f1->last_literal, 1);
-    uint32_t f1_size = 104 + A8(2 * 20) + S("alpha") + S("beta") + A8(3 * 28) + A8(24) + A8(2 * 12);
-    uint32_t f2_size = 104 + A8(2 * 20) + 0 + 0 + A8(3 * 28) + A8(24) + A8(2 * 12);
+    uint32_t f1_size = 120 + A8(2 * 20) + S("alpha") + S("beta") + A8(3 * 28) + A8(24) + A8(2 * 12);
+    uint32_t f2_size = 120 + A8(2 * 20) + 0 + 0 + A8(3 * 28) + A8(24) + A8(2 * 12);
     uint32_t main = plain_body(c.main) + 256 + 2 * A8(257) + A8(4 * 12) + S("a") + S("b") + S("c") + S("d");
     EXPECT_EQ(c.size(), header() + 2 * A8(12 + 3) + f1_size + f2_size + main);
 }
@@ -541,7 +541,7 @@ TEST_F(ImageSize, InheritedMembersLeaveAZeroTail) {
     EXPECT_EQ(b->default_properties_count, 2 - 1);     // B declares none: only A's slot
     // m inherited: bucket, key, body with its array of one instruction and one literal
     // ("m" and its scope key are pooled); p inherited: bucket, key, record ("p" pooled).
-    uint32_t tail = (40 + A8(2) + 104 + A8(28) + A8(24)) + (40 + A8(2) + 32);
+    uint32_t tail = (40 + A8(2) + 120 + A8(28) + A8(24)) + (40 + A8(2) + 32);
     qb_body *main = qb_entry_main(e);
     char *end = (char *)main->opcodes + A8(main->last * 28);  // the last object laid out
     EXPECT_EQ((uint32_t)(end - blk.bytes()), size - tail);

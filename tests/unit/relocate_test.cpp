@@ -101,6 +101,7 @@ struct Compare {
         const zend_property_info *x = (const zend_property_info *)xv, *y = (const zend_property_info *)yv;
         field(memcmp(x, y, sizeof *x) == 0, "property");
         string(x->name, y->name, x->name_length + 1, "property name");
+        string(x->doc_comment, y->doc_comment, x->doc_comment_len + 1, "property doc_comment");
     }
     void body_elem(const void *x, const void *y) { body((const qb_body *)x, (const qb_body *)y); }
     void body(const qb_body *x, const qb_body *y) {
@@ -135,8 +136,41 @@ struct Compare {
                 field(memcmp(x->try_catch_array, T(y->try_catch_array), x->last_try_catch * sizeof(zend_try_catch_element)) == 0, "try_catch");
             if (x->static_variables) table(x->static_variables, T(y->static_variables), &Compare::value);
             string(x->filename, y->filename, x->filename ? strlen(x->filename) + 1 : 0, "filename");
+            string(x->doc_comment, y->doc_comment, x->doc_comment_len + 1, "doc_comment");
+            if (x->script) script(x->script, T(y->script));
         }
         where = outer;
+    }
+    void script(const qb_script *x, const qb_script *y) {
+        field(memcmp(x, y, sizeof *x) == 0, "script");
+        for (uint32_t i = 0; i < x->message_count; i++) {
+            const qb_message *mx = &x->messages[i], *my = &T(y->messages)[i];
+            field(memcmp(mx, my, sizeof *mx) == 0, "message");
+            string(mx->text, my->text, mx->text_len + 1, "message text");
+            string(mx->file, my->file, mx->file ? strlen(mx->file) + 1 : 0, "message file");
+        }
+    }
+    void method_ref(const zend_trait_method_reference *x, const zend_trait_method_reference *y) {
+        field(memcmp(x, y, sizeof *x) == 0, "method reference");
+        string(x->method_name, y->method_name, x->mname_len + 1, "method_name");
+        string(x->class_name, y->class_name, x->cname_len + 1, "class_name");
+    }
+    void trait_rules(const qb_class *x, const qb_class *y) {
+        for (int i = 0; x->trait_aliases && x->trait_aliases[i]; i++) {
+            const zend_trait_alias *ax = x->trait_aliases[i], *ay = T(T(y->trait_aliases)[i]);
+            eq(x->trait_aliases[i], T(y->trait_aliases)[i], "alias");
+            field(memcmp(ax, ay, sizeof *ax) == 0, "alias record");
+            method_ref(ax->trait_method, T(ay->trait_method));
+            string(ax->alias, ay->alias, ax->alias_len + 1, "alias name");
+        }
+        for (int i = 0; x->trait_precedences && x->trait_precedences[i]; i++) {
+            const zend_trait_precedence *px = x->trait_precedences[i], *py = T(T(y->trait_precedences)[i]);
+            eq(x->trait_precedences[i], T(y->trait_precedences)[i], "precedence");
+            field(memcmp(px, py, sizeof *px) == 0, "precedence record");
+            method_ref(px->trait_method, T(py->trait_method));
+            char **nx = (char **)px->exclude_from_classes, **ny = T((char **)py->exclude_from_classes);
+            for (int j = 0; nx && nx[j]; j++) string(nx[j], ny[j], strlen(nx[j]) + 1, "excluded trait");
+        }
     }
     void klass(const qb_class *x, const qb_class *y) {
         std::string outer = where;
@@ -172,6 +206,11 @@ struct Compare {
         table(&x->constants_table, &y->constants_table, &Compare::value);
         table(&x->properties_info, &y->properties_info, &Compare::property);
         table(&x->function_table, &y->function_table, &Compare::body_elem);
+        eq(x->doc_comment_len, y->doc_comment_len, "doc_comment_len");
+        string(x->doc_comment, y->doc_comment, x->doc_comment_len + 1, "doc_comment");
+        eq(x->trait_aliases, y->trait_aliases, "trait_aliases");
+        eq(x->trait_precedences, y->trait_precedences, "trait_precedences");
+        trait_rules(x, y);
         where = outer;
     }
     void decls(const qb_decl *x, const qb_decl *y, bool classes) {
@@ -213,6 +252,10 @@ const char *kScripts[] = {
     "$x = $i ?: 5; while (true) { break; } a: goto b; b: echo PHP_EOL, M_PI; $o = new stdClass; $o->p .= 'x'; $z[1] += 2;",
     "<?php namespace N; const K = 1; function h() { return K + \\strlen('ab') + namespace\\K; } "
     "$f = function ($x) use (&$y) { static $z = 1; return $x + $y + $z; }; echo $f(1), h(), __LINE__;",
+    // doc comments everywhere they stand, and trait rules of both kinds
+    "<?php /** class */ class Dc { /** property */ public $p; /** static */ static $s; /** method */ function m() {} }\n"
+    "/** function */ function dc() {} trait T1 { function a() {} } trait T2 { function a() {} }\n"
+    "class U { use T1, T2 { T1::a insteadof T2; T2::a as protected b; a as c; } }",
 };
 
 // Copy at a, copy at b (kept aside), a's bytes moved to b and relocated: the same image.
@@ -591,8 +634,17 @@ const ForgeCase kForgeries[] = {
      [](Forged &g) { g.array()->pListHead->pData = g.array()->pListHead->pDataPtr; }},
     {"property out of range", "property out of range",
      [](Forged &g) { ((zend_property_info *)g.p()->properties_info.pListHead->pData)->offset = 5; }},
-    {"property with a doc comment", "stored doc comment",
-     [](Forged &g) { ((zend_property_info *)g.p()->properties_info.pListHead->pData)->doc_comment = g.f()->function_name; }},
+    {"property comment unterminated", "string not terminated",
+     [](Forged &g) {
+         auto *info = (zend_property_info *)g.p()->properties_info.pListHead->pData;
+         info->doc_comment = g.f()->function_name;   // "f" and its zero, read as one byte
+         info->doc_comment_len = 0;
+         g.list(&info->doc_comment);
+     }},
+    {"comment length without a comment", "comment length without a comment",
+     [](Forged &g) { g.p()->doc_comment_len = 5; }},
+    {"script record in a function", "script record in a function",
+     [](Forged &g) { g.f()->script = (qb_script *)g.main(); g.list(&g.f()->script); }},
     {"too many interfaces", "too many interfaces", [](Forged &g) { g.p()->num_interfaces = 1u << 30; }},
     {"misaligned body", "misaligned object", [](Forged &g) { qb_entry_functions(g.e)->body = (char *)qb_entry_functions(g.e)->body + 4; }},
     {"key without its zero", "key not terminated",
@@ -622,6 +674,75 @@ TEST_F(Relocate, RefusesForgedImages) {
         EXPECT_FALSE(qb_relocate_image(b.entry(), map.data()));
         EXPECT_STREQ(qb_relocate_reason(), k.moved ? k.moved : k.reason);
     }
+}
+
+// What a compile left beside the code (its messages, a halt offset) and a class's trait
+// rules: moved with the image, and refused when forged, each by the check meant for it.
+struct ScriptForgery {
+    const char *name, *reason;
+    std::function<void(qb_body *main, qb_class *w)> forge;
+};
+const ScriptForgery kScriptForgeries[] = {
+    {"fatal message type", "bad message type", [](qb_body *m, qb_class *) { m->script->messages[0].type = E_COMPILE_ERROR; }},
+    {"two types in one message", "bad message type",
+     [](qb_body *m, qb_class *) { m->script->messages[1].type = E_STRICT | E_NOTICE; }},
+    {"message text unterminated", "string not terminated",
+     [](qb_body *m, qb_class *) { ((char *)m->script->messages[1].text)[m->script->messages[1].text_len] = '!'; }},
+    {"too many messages", "pointer outside the block", [](qb_body *m, qb_class *) { m->script->message_count = 1u << 20; }},
+    {"bad halt flag", "bad halt offset", [](qb_body *m, qb_class *) { m->script->halted = 2; }},
+    {"bound trait rule", "bound trait rule",
+     [](qb_body *, qb_class *w) { w->trait_precedences[0]->trait_method->ce = (zend_class_entry *)w; }},
+    {"alias without its method", "trait rule without a method",
+     [](qb_body *, qb_class *w) { w->trait_aliases[0]->trait_method = nullptr; }},
+    {"excluded trait unterminated", "string not terminated",
+     [](qb_body *, qb_class *w) {
+         char *name = ((char **)w->trait_precedences[0]->exclude_from_classes)[0];
+         memset(name, 'x', strlen(name) + 1);
+     }},
+};
+
+TEST_F(Relocate, ScriptRecordAndTraitRules) {
+    qbt::IsolatedCompile c;
+    ASSERT_TRUE(c.compile("<?php class W { use T1, T2 { T1::a insteadof T2; a as protected b; } }\necho 1;"));
+    qb_message messages[] = {
+        {E_DEPRECATED, 3, c.path(), "first", 5, 0},
+        {E_STRICT, 7, c.path(), "the second message", 18, 0},
+    };
+    qb_script script = {messages, 2, 1, 1234, 9, 0};
+    c.script = &script;
+    uint32_t size = c.size();
+    {
+        qbt::Block a(size), b(size), made(size);
+        c.store(a.entry());
+        c.store(b.entry());
+        a.entry()->size = b.entry()->size = size;
+        memcpy(made.bytes(), b.bytes(), size);
+        memcpy(b.bytes(), a.bytes(), size);
+        b.entry()->next = a.entry();
+        ASSERT_TRUE(qb_relocate_image(b.entry(), c.map.data())) << qb_relocate_reason();
+        Compare cmp{a.bytes(), b.bytes(), made.bytes(), ""};
+        cmp.entry(b.entry(), made.entry());
+        const qb_script *s = qb_entry_main(b.entry())->script;
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->halt_offset, 1234u);
+        EXPECT_STREQ(s->messages[1].text, "the second message");
+        EXPECT_EQ(s->messages[1].line, 7u);
+        EXPECT_STREQ(s->messages[0].file, c.path());
+    }
+    for (const auto &k : kScriptForgeries) {
+        SCOPED_TRACE(k.name);
+        qbt::Block a(size), b(size);
+        c.store(a.entry());
+        a.entry()->size = size;
+        ASSERT_TRUE(qb_image_check(a.entry(), size)) << qb_relocate_reason();
+        k.forge(qb_entry_main(a.entry()), qb_decl_class(qb_entry_classes(a.entry())));
+        EXPECT_FALSE(qb_image_check(a.entry(), size));
+        EXPECT_STREQ(qb_relocate_reason(), k.reason);
+        memcpy(b.bytes(), a.bytes(), size);
+        b.entry()->next = a.entry();
+        EXPECT_FALSE(qb_relocate_image(b.entry(), c.map.data()));
+    }
+    c.script = nullptr;
 }
 
 // The pointer map itself forged or damaged, the image intact: every word it lists must

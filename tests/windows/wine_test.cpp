@@ -261,7 +261,7 @@ echo "ext_version=", phpversion('Quillbramble'), "\n";
 TEST(WineCache, InfoInOneCgiRequest) {
     std::string dir = test_dir("info");
     std::string ini = cache_ini(dir);
-    qbt::ProcessResult r = cgi_script(ini, write(dir + "/info.php", kInfoProbe));
+    qbt::ProcessResult r = cgi_script(ini, write(dir + "/admin/info.php", kInfoProbe));
     auto v = lines_of(r.out);
     EXPECT_EQ(v["version"], "'" + v["ext_version"] + "'") << r.out << r.err;
     EXPECT_EQ(v["shm_type"], "'win32'") << r.out << r.err;
@@ -279,7 +279,7 @@ TEST(WineCache, InfoInOneCgiRequest) {
 TEST(WineCache, FastCgiWorkersStartedApartShareOneSegment) {
     std::string dir = test_dir("share");
     std::string ini = cache_ini(dir);
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     std::string sw = write(dir + "/admin/caching.php",
                            "<?php quillbramble_caching($_GET['on'] === '1');\n"
                            "$i = quillbramble_info(); var_export($i['cache']);\n");
@@ -416,7 +416,7 @@ TEST(WineDisk, RestartLoadsEveryScriptFromTheDisk) {
     ASSERT_GE(scripts.size(), 20u);
     std::string log = dir + "/debug.log";
     std::string ini = cache_ini(dir);
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     {
         WineWorker a, b;
         ASSERT_TRUE(a.start_wine(ini));
@@ -476,14 +476,16 @@ TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
         fs::copy_file(e.path(), dir + "/php/" + e.path().filename().string());
     fs::copy_file(dir + "/dist/php_quillbramble.dll", dir + "/php/ext/php_quillbramble.dll");
     fs::create_directories(dir + "/cache");
+    fs::create_directories(dir + "/admin");
     std::string ini = write(dir + "/php/php.ini",
                             "cgi.force_redirect=0\nhtml_errors=0\nlog_errors=0\n"
                             "extension_dir=\"" + win(dir + "/php/ext") + "\"\n" +
                             read_file(dir + "/dist/php.ini-quillbramble") +
                             "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                            "quillbramble.allowed_admin_path=\"" + win(dir + "/admin") + "\"\n"
                             "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n");
     std::string page = write(dir + "/page.php", "<?php function twice($x) { return 2 * $x; } echo twice(21);\n");
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
 
     qbt::FcgiWorker a, b;
     for (qbt::FcgiWorker *w : {&a, &b})
@@ -558,7 +560,7 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
     WineWorker a, b;
     ASSERT_TRUE(a.start_wine(ini));
     ASSERT_TRUE(b.start_wine(ini));
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
     std::string out, err;
     EXPECT_FALSE(a.request(win(script), out, err)) << "the crashing request got a reply";
@@ -583,7 +585,8 @@ TEST(WineCrash, AnAccessViolationIsReportedAndEndsTheProcess) {
 TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
     if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
     std::string dir = test_dir("abandoned");
-    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\n");
+    // a bound far beyond the kill, so that the waiter is still waiting when it comes
+    std::string ini = cache_ini(dir, "extension=" + win(qbtest_dll()) + "\nquillbramble.lock_timeout=120000\n");
     std::string marker = dir + "/held";
     std::string hold = write(dir + "/hold.php", "<?php qbtest_hold_lock($_GET['m']); echo 'not held';\n");
     std::string stored = write(dir + "/stored.php", "<?php function h($x) { return $x + 1; } echo h(41);\n");
@@ -630,6 +633,69 @@ TEST(WineKill, AWorkerKilledHoldingTheMutexLeavesItToTheNextWaiter) {
     EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
 }
 
+// ---- a worker that keeps the segment's mutex -----------------------------------------
+
+// A worker holds the mutex and does not let go (qbtest_hold_lock sleeps inside it: what a
+// stopped or debugged worker does, which wine does not let us show with SIGSTOP); the
+// other worker's wait ends at its bound (WaitForSingleObject with a finite wait), its page
+// is compiled and answered and nothing is stored, its PHP log names the holder's process
+// once; once the holder is gone the cache stores and serves again.
+TEST(WineLockWait, AWaitForAHeldMutexEndsAtItsBound) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("lockwait");
+    std::string load = "extension=" + win(qbtest_dll()) + "\n";
+    std::string ini_a = cache_ini(dir, load);
+    fs::create_directories(dir + "/b");
+    std::string errors = dir + "/b/errors.log";
+    std::string ini_b = ini_for(dir + "/b", "extension", kDll,
+                                load + "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
+                                "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n"
+                                "quillbramble.lock_timeout=500\nlog_errors=1\nerror_log=\"" + win(errors) + "\"\n");
+    std::string marker = dir + "/held";
+    std::string hold = write(dir + "/hold.php", "<?php qbtest_hold_lock($_GET['m']); echo 'not held';\n");
+    std::string stored = write(dir + "/stored.php", "<?php function h($x) { return $x + 1; } echo h(41);\n");
+    std::string fresh = write(dir + "/fresh.php", "<?php class K { function v() { return 'ab'; } } "
+                                                  "$k = new K; echo str_repeat($k->v(), 3);\n");
+
+    WineWorker a, b;
+    ASSERT_TRUE(a.start_wine(ini_a));
+    ASSERT_TRUE(b.start_wine(ini_b));
+    EXPECT_EQ(b.run(stored), "42");
+    std::thread holder([&] {
+        std::string out, err;
+        a.request(win(hold), out, err, "m=" + win(marker));
+    });
+    std::string held;
+    for (int i = 0; i < 400 && held.empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = read_file(marker);
+    }
+    ASSERT_EQ(held.rfind("held ", 0), 0u) << "the mutex was not taken";
+    std::string pid = held.substr(5);
+
+    size_t seen = read_file(dir + "/debug.log").size();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(b.run(fresh), "ababab") << i;
+    EXPECT_EQ(b.run(stored), "42");
+    std::string during = read_file(dir + "/debug.log").substr(seen);
+    EXPECT_FALSE(logged(during, "cached", win(fresh))) << during;
+    EXPECT_FALSE(logged(during, "hit", win(fresh))) << during;
+    std::string log = read_file(errors);
+    EXPECT_EQ(qbt::count_of(log, "Quillbramble: "), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, "lock has been held by process " + pid + " for more than 500 ms"), 1u) << log;
+
+    kill(a.proc.pid, SIGKILL);
+    qbt::finish(a.proc, 20000);
+    a.proc.pid = -1;
+    holder.join();
+    seen = read_file(dir + "/debug.log").size();
+    EXPECT_EQ(b.run(fresh), "ababab");
+    EXPECT_EQ(b.run(fresh), "ababab");
+    std::string after = read_file(dir + "/debug.log").substr(seen);
+    EXPECT_TRUE(logged(after, "cached", win(fresh))) << after;
+    EXPECT_TRUE(logged(after, "hit", win(fresh))) << after;
+    EXPECT_EQ(qbt::count_of(read_file(errors), "Quillbramble: "), 1u) << read_file(errors);
+}
+
 // ---- a worker killed while it may hold the segment's mutex ------------------------------
 
 // One worker runs a request that takes the segment's lock without pause (listings, new
@@ -653,7 +719,7 @@ for ($i = 0; ; $i++) {
     if ($i % 50 == 49) echo "$i $n\n";
 }
 )");
-    std::string info = write(dir + "/info.php", kInfoProbe);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
     std::vector<std::string> steady;
     for (int i = 0; i < 8; i++)
         steady.push_back(write(dir + "/steady" + std::to_string(i) + ".php",
@@ -833,8 +899,8 @@ TEST(WineBase, TheSettingAndTheCandidates) {
             continue;
         }
         // said once, and nothing else is
-        EXPECT_EQ(count_of(r.err, c.err), 1u) << r.err;
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(qbt::count_of(r.err, c.err), 1u) << r.err;
+        EXPECT_EQ(qbt::count_of(r.err, "\n"), 1u) << r.err;
     }
 }
 
@@ -965,6 +1031,103 @@ TEST(WineBase, AWorkerWhoseEngineIsRelocatedRunsWithoutTheCache) {
     EXPECT_NE(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << "php-cgi.exe outlived its launcher";
     close(fd);
     for (WineWorker *x : {&a, &c}) EXPECT_EQ(x->stop().err, "");
+}
+
+// ---- the segment's objects made by somebody else ----------------------------------------
+
+// A process that makes one of the segment's objects first (tests/ext/qbtest_win32.cpp,
+// qbtest_plant) in a worker without the extension, and keeps it until it is killed. Wine
+// runs every process as one user, so another user's object is one whose owner is another
+// SID; and a guard held by a process that does not let go is one that process took.
+struct Planter {
+    WineWorker worker;
+    std::thread request;
+    std::string said;
+
+    bool plant(const std::string &dir, const std::string &suffix, const std::string &owner) {
+        fs::create_directories(dir + "/planter");
+        std::string ini = ini_for(dir + "/planter", "", "", "extension=" + win(qbtest_dll()) + "\n");
+        std::string script = write(dir + "/plant.php",
+                                   "<?php qbtest_plant($_GET['s'], $_GET['o'], $_GET['m']);\n");
+        std::string marker = dir + "/planted";
+        fs::remove(marker);
+        if (!worker.start_wine(ini)) return false;
+        std::string query = "s=" + suffix + "&o=" + owner + "&m=" + win(marker);
+        request = std::thread([this, script, query] {
+            std::string out, err;
+            worker.request(win(script), out, err, query);
+        });
+        for (int i = 0; i < 200 && !fs::exists(marker); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        said = read_file(marker);
+        return !said.empty() && said.rfind("failed", 0) != 0;
+    }
+    ~Planter() {
+        if (worker.proc.pid > 0) kill(worker.proc.pid, SIGKILL);
+        if (request.joinable()) request.join();
+    }
+};
+
+struct PlantCase {
+    const char *what, *suffix, *owner, *said;
+};
+const PlantCase kPlants[] = {
+    {"a guard held by another process", ".guard", "", "has been held by another process for 2000 ms"},
+    {"a segment of another owner", "", "S-1-1-0", "belongs to S-1-1-0"},
+    {"a guard of another owner", ".guard", "S-1-1-0", "belongs to S-1-1-0"},
+    {"a mutex of another owner", ".sem", "S-1-1-0", "belongs to S-1-1-0"},
+};
+
+// The names are the user's (the planter finds the worker's objects under Local\ and the
+// SID), and none of these costs a worker more than the cache: it starts, says why once,
+// and serves its pages uncached.
+TEST(WineShm, ObjectsMadeBySomebodyElseCostTheCacheNotTheStart) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    for (const PlantCase &c : kPlants) {
+        SCOPED_TRACE(c.what);
+        std::string dir = test_dir("plant");
+        std::string ini = cache_ini(dir);
+        std::string info = write(dir + "/admin/info.php", kInfoProbe);
+        Planter planter;
+        ASSERT_TRUE(planter.plant(dir, c.suffix, c.owner)) << planter.said;
+        EXPECT_NE(planter.said.find("Local\\_tmp_quillbramble.cgi-fcgi.S-1-"), std::string::npos)
+            << planter.said;
+
+        WineWorker w;
+        ASSERT_TRUE(w.start_wine(ini));
+        EXPECT_EQ(w.run(info), "info=NULL\n");
+        EXPECT_EQ(w.run(info), "info=NULL\n");
+        qbt::ProcessResult end = w.stop();
+        EXPECT_EQ(qbt::count_of(end.err, "Quillbramble:"), 1u) << end.err;
+        EXPECT_NE(end.err.find(c.said), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find("this process runs without it"), std::string::npos) << end.err;
+    }
+    // with nothing planted, the next worker has its cache again
+    std::string dir = test_dir("unplanted");
+    WineWorker w;
+    ASSERT_TRUE(w.start_wine(cache_ini(dir)));
+    EXPECT_EQ(lines_of(w.run(write(dir + "/admin/info.php", kInfoProbe)))["cache"], "true");
+}
+
+// The objects' namespace is the environment's choice: with the guard in Local\ held, a
+// worker told to use Global\ makes its segment there and has its cache, while one of the
+// default namespace does not.
+TEST(WineShm, TheNamespaceIsTheConfiguredOne) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("namespace");
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
+    Planter planter;
+    ASSERT_TRUE(planter.plant(dir, ".guard", "")) << planter.said;
+
+    WineWorker global, local;
+    ASSERT_TRUE(global.start_wine(ini, {"QUILLBRAMBLE_SHM_NAMESPACE=Global"}));
+    EXPECT_EQ(lines_of(global.run(info))["cache"], "true");
+    ASSERT_TRUE(local.start_wine(ini));
+    EXPECT_EQ(local.run(info), "info=NULL\n");
+    EXPECT_EQ(qbt::count_of(global.stop().err, "Quillbramble:"), 0u);
+    EXPECT_NE(local.stop().err.find("has been held by another process"), std::string::npos);
 }
 
 }  // namespace
