@@ -124,6 +124,8 @@ static ZEND_INI_MH(qb_on_update_shm_only) {
 // before the table is registered.
 static char qb_default_cache_dir[260];
 
+const char *qb_settings_default_cache_dir() { return qb_default_cache_dir; }
+
 static zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY2("quillbramble.enable", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(enable), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.optimizer", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(optimizer), &qb_globals)

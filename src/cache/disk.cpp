@@ -210,12 +210,6 @@ static const char *distrust(const char *dir, bool is_default, char *why, size_t 
     return nullptr;
 }
 
-static bool is_default_dir(const char *dir) {
-    char def[QB_PATH_BUFFER], normal[QB_PATH_BUFFER];
-    if (!qb_os_default_cache_dir(def, sizeof def)) return false;
-    normal_dir(def, normal, sizeof normal);
-    return strcmp(dir, normal) == 0;
-}
 
 // The checked directory for the setting `setting`, or null when it cannot be used.
 static const char *checked_dir(const char *setting) {
@@ -224,7 +218,13 @@ static const char *checked_dir(const char *setting) {
     if (v.checked && strncmp(v.setting, setting, sizeof v.setting) == 0) return v.usable ? v.dir : nullptr;
     memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
     snprintf(v.setting, sizeof v.setting, "%s", setting);
-    normal_dir(setting, v.dir, sizeof v.dir);
+    // The default names the directory of the user that started; a process that changed
+    // its user since (a pool's worker forked by a master of another user) takes its own
+    // user's instead.
+    char own_default[QB_PATH_BUFFER];
+    const bool is_default = setting[0] && strcmp(setting, qb_settings_default_cache_dir()) == 0 &&
+                            qb_os_default_cache_dir(own_default, sizeof own_default);
+    normal_dir(is_default ? own_default : setting, v.dir, sizeof v.dir);
     v.euid = qb_os_euid();
     v.checked = true;
     v.usable = false;
@@ -240,7 +240,7 @@ static const char *checked_dir(const char *setting) {
         return nullptr;
     }
     char why[160];
-    if (const char *bad = distrust(v.dir, is_default_dir(v.dir), why, sizeof why)) {
+    if (const char *bad = distrust(v.dir, is_default, why, sizeof why)) {
         say("Quillbramble: the cache directory \"%s\" is not used: %s; this process runs with the "
             "shared cache only", v.dir, bad);
         return nullptr;
