@@ -312,4 +312,38 @@ TEST_F(HostileDisk, UnusableConfiguredDirectoryIsSaidOnce) {
     }
 }
 
+// php-fpm's master starts as root and forks workers that take the pool's user: each
+// worker uses its own user's default directory (made 0700, its files in it), not the
+// master's, which it could not write.
+TEST_F(HostileDisk, PoolWorkersTakeTheirOwnUsersDefaultDirectory) {
+    const std::string fpm = kPhpDir + "/sbin/php-fpm";
+    if (!fs::exists(fpm)) GTEST_SKIP() << "no php-fpm in this engine build";
+    const int port = qbt::free_port();
+    std::string conf = put("/tmp/fpm/fpm.conf", "[global]\nerror_log = /tmp/fpm/fpm.log\ndaemonize = no\n"
+                                                "[pool]\nuser = " + std::to_string(kVictim) + "\ngroup = " +
+                                                std::to_string(kVictim) + "\nlisten = 127.0.0.1:" +
+                                                std::to_string(port) + "\npm = static\npm.max_children = 2\n");
+    fresh_shm();
+    qbt::FcgiWorker w;
+    w.proc = qbt::spawn({fpm, "-y", conf, "-c", ini("")});
+    w.port = port;
+    std::string page;
+    for (int i = 0; i < 50 && (page.empty() || page == "<no response>"); i++) {   // ready within five seconds
+        page = w.get(kScript);
+        if (page == "<no response>") usleep(100000);
+    }
+    EXPECT_EQ(page, "victim\n");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(w.get(kScript), "victim\n") << i;
+    qbt::ProcessResult r = w.stop();
+    fresh_shm();
+
+    const std::string own = "/tmp/quillbramble-" + std::to_string(kVictim);
+    struct stat st;
+    ASSERT_EQ(lstat(own.c_str(), &st), 0) << "the worker's own directory\n" << r.err << qbt::read_file("/tmp/fpm/fpm.log");
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, kVictim);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_regular_file(cache_name(own))) << "the script's cache file in it";
+}
+
 }  // namespace
