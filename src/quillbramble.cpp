@@ -278,6 +278,7 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
         if (rc == 0) {
             qb_say_segment_size();
             qb_compile_hook_install();
+            if (!shm_only) qb_disk_startup();
         }
     }
 

@@ -120,7 +120,13 @@ static ZEND_INI_MH(qb_on_update_shm_only) {
 
 #define QB_FIELD(f) reinterpret_cast<void *>(offsetof(qb_globals_t, f))
 
-static const zend_ini_entry qb_ini_entries[] = {
+// The cache directory's default names a directory of the user's own (os.h), filled in
+// before the table is registered.
+static char qb_default_cache_dir[260];
+
+const char *qb_settings_default_cache_dir() { return qb_default_cache_dir; }
+
+static zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY2("quillbramble.enable", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(enable), &qb_globals)
     ZEND_INI_ENTRY2("quillbramble.optimizer", "1", PHP_INI_ALL, OnUpdateBool, QB_FIELD(optimizer), &qb_globals)
     ZEND_INI_ENTRY1("quillbramble.shm_size", "0", PHP_INI_SYSTEM, qb_on_update_shm_size, &shm_size)
@@ -135,7 +141,7 @@ static const zend_ini_entry qb_ini_entries[] = {
     ZEND_INI_ENTRY("quillbramble.shm_only", "0", PHP_INI_SYSTEM, qb_on_update_shm_only)
     ZEND_INI_ENTRY("quillbramble.lock_timeout", "2000", PHP_INI_SYSTEM, qb_on_update_lock_timeout)
     ZEND_INI_ENTRY2("quillbramble.allowed_admin_path", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(allowed_admin_path), &qb_globals)
-    ZEND_INI_ENTRY2("quillbramble.cache_dir", "/tmp/quillbramble", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(cache_dir), &qb_globals)
+    ZEND_INI_ENTRY2("quillbramble.cache_dir", "", PHP_INI_SYSTEM, OnUpdateString, QB_FIELD(cache_dir), &qb_globals)
     ZEND_INI_ENTRY("quillbramble.filter", "", PHP_INI_ALL, qb_filter_on_update)
     {0, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0, nullptr},
 };
@@ -151,6 +157,12 @@ void qb_settings_register(int module_number TSRMLS_DC) {
     qb_globals.log_file = nullptr;
     qb_globals.allowed_admin_path = nullptr;
     qb_globals.filter = nullptr;
+    if (!qb_default_cache_dir[0]) qb_os_default_cache_dir(qb_default_cache_dir, sizeof qb_default_cache_dir);
+    for (zend_ini_entry *e = qb_ini_entries; e->name; e++) {
+        if (strcmp(e->name, "quillbramble.cache_dir") != 0) continue;
+        e->value = qb_default_cache_dir;
+        e->value_length = (uint)strlen(qb_default_cache_dir);
+    }
     zend_register_ini_entries(qb_ini_entries, module_number TSRMLS_CC);
 }
 

@@ -59,6 +59,8 @@ extern uintptr_t shm_base;       // quillbramble.shm_base; 0: the platform's can
 // Sets the defaults of qb_globals and registers the settings for `module_number`; the
 // handlers then fill the variables above from php.ini.
 void qb_settings_register(int module_number TSRMLS_DC);
+// quillbramble.cache_dir's default as registered: the directory of the user that started.
+const char *qb_settings_default_cache_dir();
 void qb_settings_unregister(int module_number TSRMLS_DC);
 
 // Parses an address in hex ("0x30000000") or decimal into *out; empty is 0. 0 when the

@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "cache/cache.h"
+#include "cache/disk.h"
 #include "log/log.h"
 #include "os/os.h"
 #include "shm/shm.h"
@@ -197,7 +198,8 @@ static int qb_clear_visit(const char *name, int is_dir, void *ctx) {
     path[d] = qb_dir_sep;
     memcpy(path + d + 1, name, n + 1);
     if (is_dir) {
-        qb_clear_disk_cache(path);   // entered, never removed
+        // entered, never removed; one swapped for a link since it was listed is not entered
+        qb_os_list_dir_nofollow(path, qb_clear_visit, path);
     } else if (!qb_os_unlink(path)) {
         qb_error_printf("[%s] Can't delete file %s: error %d\n", QB_NAME, path, qb_os_last_error());
     }
@@ -206,7 +208,9 @@ static int qb_clear_visit(const char *name, int is_dir, void *ctx) {
 
 // Deletes the files whose names begin with "quillbramble" in `dir`, and those in the
 // directories so named below it. The hexadecimal directories of the disk cache have
-// other names, so the cache files inside them stay.
+// other names, so the cache files inside them stay. A link is deleted itself, never
+// followed: what it names may lie in anybody's directory. `dir` is the checked cache
+// directory (null when it is not used).
 void qb_clear_disk_cache(const char *dir) {
     if (!dir || !*dir) return;
     // The search names the directory and "\quillbramble*"; it has to fit a path buffer.
@@ -252,7 +256,7 @@ PHP_FUNCTION(quillbramble_check_mtime) {
 PHP_FUNCTION(quillbramble_clear) {
     if (!qb_admin_cache() || !qb_admin_check(TSRMLS_C)) return;
     // the files go only with the table: a clear is done whole or not at all
-    if (qb_cache_clear() && !shm_only) qb_clear_disk_cache(qb_globals.cache_dir);
+    if (qb_cache_clear() && !shm_only) qb_clear_disk_cache(qb_disk_dir());
 }
 
 // Also gives back the uses of requests whose processes died, so that their entries can

@@ -14,11 +14,18 @@
 // become good), except when it simply belongs to another script of the same digest or
 // is still being written.
 //
-// Readers and the writer of one file exclude each other with a byte-range lock on its
-// first byte: shared to read, exclusive to write. A writer never rewrites a file in
-// place: it deletes the old one and creates a new one exclusively, so a reader sees the
-// old file, no file, a new empty file (a short header: absent) or, after waiting for the
-// writer's lock, the complete new file.
+// The directory comes first: whoever can write the cache directory or a hash directory
+// can put code into this process, so a directory that another user owns or may write is
+// not used at all, and each file is opened without following a link or waiting (a FIFO
+// at the name) and must be a regular file of this process's user that nobody else may
+// write.
+//
+// A writer never rewrites a file in place: it writes a file of its own beside it and
+// renames that over the name, so a reader sees the old file or the complete new one, and
+// whatever somebody put at the name is replaced, never opened. Readers still try a
+// shared byte-range lock on the first byte, which a build that writes in place holds
+// exclusively while it writes, and take a file whose lock they cannot have at once as
+// absent.
 //
 // docs/disk-format.md describes the format for people.
 #include "cache/disk.h"
@@ -26,6 +33,7 @@
 #include <assert.h>
 #include <bit>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,34 +122,143 @@ void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Names
+// The cache directory
+//
+// A cache file is code this process will run, so the directory that holds it must be one
+// nobody else can write: owned by this process's user (or root) and writable by nobody
+// else, every hash directory below it as well. The default directory is made by the first
+// process that needs it, 0700, and must then be the user's alone; a configured one must
+// exist. A directory that fails is not used at all (the process caches in the segment
+// only) and PHP's log hears of it once.
 
-// Length of the cache file names below `dir`: "%s/", two digits each with '/', the
-// prefix, the digest.
-static size_t name_length(const char *dir, const char *prefix) {
-    return strlen(dir) + 1 + 4 + strlen(prefix) + QB_DIGEST_LENGTH;
+#if defined(_WIN32)
+static const char qb_sep = '\\';
+#else
+static const char qb_sep = '/';
+#endif
+
+// The verdict on one setting, kept until the setting or the process's user changes.
+struct qb_dir_verdict {
+    char setting[QB_PATH_BUFFER];   // the setting as given, cut to the buffer
+    char dir[QB_PATH_BUFFER];       // the same with one separator style, none doubled or trailing
+    uint32_t euid;
+    bool checked, usable;
+};
+static qb_dir_verdict qb_verdict;
+
+// Hash directories found wanting when the tree was made: 16 first-level bits, then 256.
+static uint8_t qb_bad_dirs[(16 + 256) / 8];
+
+static void say(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Through PHP's log (its error_log, or the server's), whether or not the debug log is on.
+static void say(const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    ap_php_vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    TSRMLS_FETCH();
+    php_log_err(buf TSRMLS_CC);
 }
 
-// A directory whose names would be cut is refused for the disk cache altogether: a cut
-// name would mix the files of many scripts into a few names (or into the directory
-// itself), which is worse than no disk cache. Said once per process, since the setting
-// cannot change while the process lives.
-int qb_disk_dir_usable(const char *dir) {
-    static bool said;
-    if (!dir || !dir[0]) return 0;
-    if (name_length(dir, QB_DISK_PREFIX) <= QB_NAME_MAX) return 1;
-    if (!said) {
-        said = true;
-        qb_debug_printf("QUILLBRAMBLE: cache_dir \"%s\" is too long for cache file names: no disk cache\n", dir);
+// Separators of either kind become the platform's one; runs of them count as one; a
+// trailing one goes ("/" becomes "", whose names "/3/f/..." are right all the same). A
+// leading pair stays on Windows, where it begins a network name.
+static void normal_dir(const char *in, char *out, size_t room) {
+    size_t n = 0;
+    for (const char *p = in; *p && n + 1 < room; p++) {
+        bool sep = qb_os_is_sep(*p);
+#if defined(_WIN32)
+        bool unc = p == in + 1 && sep && qb_os_is_sep(in[0]);
+#else
+        bool unc = false;
+#endif
+        if (sep && n > 0 && out[n - 1] == qb_sep && !unc) continue;
+        out[n++] = sep ? qb_sep : *p;
     }
-    return 0;
+    while (n > 0 && out[n - 1] == qb_sep) n--;
+    out[n] = '\0';
 }
+
+// Length of the cache file names below `dir`: the directory, two digits each after a
+// separator, a separator, the prefix, the digest.
+static size_t name_length(const char *dir, const char *prefix) {
+    return strlen(dir) + 5 + strlen(prefix) + QB_DIGEST_LENGTH;
+}
+
+// Why `dir` cannot be trusted, or null. The default directory is made here when missing
+// and must be the user's alone (a squatter could otherwise read or plant its files); a
+// configured one may be root's and readable by others, but nobody else may write it.
+static const char *distrust(const char *dir, bool is_default, char *why, size_t whylen) {
+    qb_os_owner o;
+    if (is_default && !qb_os_owner_path(dir, 0, &o) && o.kind == QB_OS_KIND_MISSING) qb_os_mkdir(dir);
+    if (!qb_os_owner_path(dir, is_default ? 0 : 1, &o)) return is_default ? "it cannot be made" : "it does not exist";
+    if (o.kind == QB_OS_KIND_LINK) return "it is a symbolic link";
+    if (o.kind != QB_OS_KIND_DIR) return "it is not a directory";
+    if (!o.mine && (is_default || !o.by_root)) {
+        snprintf(why, whylen, "it belongs to user %u, not to this process's user %u%s", (unsigned)o.uid,
+                 (unsigned)qb_os_euid(), is_default ? "" : " (or root)");
+        return why;
+    }
+    if (is_default && o.group_access) return "group or others may use it";
+    if (o.group_write) return "group or others may write it";
+    return nullptr;
+}
+
+
+// The checked directory for the setting `setting`, or null when it cannot be used.
+static const char *checked_dir(const char *setting) {
+    qb_dir_verdict &v = qb_verdict;
+    if (!setting) setting = "";
+    if (v.checked && strncmp(v.setting, setting, sizeof v.setting) == 0) return v.usable ? v.dir : nullptr;
+    memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
+    snprintf(v.setting, sizeof v.setting, "%s", setting);
+    // The default names the directory of the user that started; a process that changed
+    // its user since (a pool's worker forked by a master of another user) takes its own
+    // user's instead.
+    char own_default[QB_PATH_BUFFER];
+    const bool is_default = setting[0] && strcmp(setting, qb_settings_default_cache_dir()) == 0 &&
+                            qb_os_default_cache_dir(own_default, sizeof own_default);
+    normal_dir(is_default ? own_default : setting, v.dir, sizeof v.dir);
+    v.euid = qb_os_euid();
+    v.checked = true;
+    v.usable = false;
+    if (!setting[0]) {
+        say("Quillbramble: no cache directory is set; this process runs with the shared cache only");
+        return nullptr;
+    }
+    // A name cut to fit would mix the files of many scripts into a few names (or into the
+    // directory itself), which is worse than no disk cache.
+    if (strlen(setting) >= sizeof v.setting || name_length(v.dir, QB_DISK_PREFIX) > QB_NAME_MAX) {
+        say("Quillbramble: the cache directory \"%s\" is too long for cache file names; this process "
+            "runs with the shared cache only", v.dir);
+        return nullptr;
+    }
+    char why[160];
+    if (const char *bad = distrust(v.dir, is_default, why, sizeof why)) {
+        say("Quillbramble: the cache directory \"%s\" is not used: %s; this process runs with the "
+            "shared cache only", v.dir, bad);
+        return nullptr;
+    }
+    v.usable = true;
+    return v.dir;
+}
+
+int qb_disk_dir_usable(const char *dir) { return checked_dir(dir) != nullptr; }
+
+const char *qb_disk_dir() { return checked_dir(qb_globals.cache_dir); }
+
+void qb_disk_startup() { qb_disk_make_tree(false); }
 
 int qb_disk_path(char *buf, const char *prefix, const char *key) {
-    const char *dir = qb_globals.cache_dir;
     buf[0] = '\0';
-    if (!key || !qb_disk_dir_usable(dir)) return 0;
-    if (name_length(dir, prefix) > QB_NAME_MAX) return 0;
+    const char *dir = key ? qb_disk_dir() : nullptr;
+    if (!dir || name_length(dir, prefix) > QB_NAME_MAX) return 0;
 
     PHP_MD5_CTX ctx;
     unsigned char digest[16];
@@ -151,17 +268,21 @@ int qb_disk_path(char *buf, const char *prefix, const char *key) {
     PHP_MD5Final(digest, &ctx);
     make_digest(hex, digest);
 
-    // The doubled slash after the second digit is part of the name: every file of every
-    // build that shares a cache directory must agree on it. Put together by hand, without
-    // a formatting function: the crash handler names a file with it.
-    size_t n = strlen(dir);
+    // a hash directory that failed its check holds no file of ours
+    unsigned first = (unsigned)(strchr("0123456789abcdef", hex[0]) - "0123456789abcdef");
+    unsigned second = 16 + first * 16 + (unsigned)(strchr("0123456789abcdef", hex[1]) - "0123456789abcdef");
+    if ((qb_bad_dirs[first / 8] >> (first % 8)) & 1 || (qb_bad_dirs[second / 8] >> (second % 8)) & 1) return 0;
+
+    // Put together by hand, without a formatting function: the crash handler names a file
+    // with it.
+    size_t n = strlen(dir), p = strlen(prefix);
+    if (n + 6 + p + QB_DIGEST_LENGTH + 1 > QB_PATH_BUFFER) return 0;
     memcpy(buf, dir, n);
-    buf[n++] = '/';
+    buf[n++] = qb_sep;
     buf[n++] = hex[0];
-    buf[n++] = '/';
+    buf[n++] = qb_sep;
     buf[n++] = hex[1];
-    buf[n++] = '/';
-    size_t p = strlen(prefix);
+    buf[n++] = qb_sep;
     memcpy(buf + n, prefix, p);
     memcpy(buf + n + p, hex, QB_DIGEST_LENGTH + 1);
     return 1;
@@ -254,6 +375,30 @@ static void free_block(void *block, bool in_segment) {
         efree(block);
 }
 
+// What makes an opened cache file somebody else's, or null: only a regular file of this
+// process's user that nobody else may write can have been written by this cache.
+// Asked before the lock is taken: a lock on another user's file could be held by that
+// user for good.
+static const char *foreign(int fd) {
+    qb_os_owner o;
+    if (!qb_os_owner_fd(fd, &o)) return "a file that cannot be asked about";
+    if (o.kind != QB_OS_KIND_FILE) return "not a regular file";
+    if (!o.mine) return "a file of another user";
+    if (o.group_write) return "a file that group or others may write";
+    return nullptr;
+}
+
+static uint32_t qb_refused_files;
+
+// A refused file is left where it is (the next store replaces it) and counted; PHP's log
+// hears of the first one, not of every request that meets it.
+static void refuse(const char *path, const char *what) {
+    if (qb_refused_files++ == 0)
+        say("Quillbramble: cache file \"%s\" refused: %s; further refusals are only counted", path, what);
+}
+
+uint32_t qb_disk_refused_files() { return qb_refused_files; }
+
 qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
     // An entry read from disk goes into the segment (or beside it), so the loader is a
     // cache operation like the others: no cache, no loading.
@@ -261,9 +406,22 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
     char path[QB_PATH_BUFFER];
     if (!qb_disk_path(path, QB_DISK_PREFIX, key)) return nullptr;
 
-    int fd = qb_os_open(path, QB_OS_O_READ, 0);
-    if (fd < 0) return nullptr;
-    if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_SHARED, 1)) {
+    int fd = qb_os_open(path, QB_OS_O_READ | QB_OS_O_NOFOLLOW, 0);
+    if (fd < 0) {
+        // absent is the common case; anything else may be a link standing at the name
+        qb_os_owner o;
+        if (errno != ENOENT && qb_os_owner_path(path, 0, &o) && o.kind == QB_OS_KIND_LINK)
+            refuse(path, "a symbolic link");
+        return nullptr;
+    }
+    if (const char *what = foreign(fd)) {
+        qb_os_close(fd);
+        refuse(path, what);
+        return nullptr;
+    }
+    // Not waited for: this build writes by rename and never holds the lock, so only a
+    // writer of a build that writes in place can, and a stopped one must not stop us.
+    if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_SHARED, 0)) {
         qb_os_close(fd);
         return nullptr;
     }
@@ -280,7 +438,8 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
         return nullptr;
     }
     // The length decides how much we allocate and read: it must leave room for an entry
-    // header and a key, and not claim more bytes than the file has.
+    // header and a key, and not claim more bytes than the file has (asked under the lock:
+    // a writer of a build that writes in place may just have finished).
     qb_os_stat fst;
     if (!qb_os_stat_fd(fd, &fst)) {
         release_file(fd);
@@ -357,6 +516,25 @@ qb_entry *qb_disk_load(const char *key, const qb_os_stat *st) {
     return entry;
 }
 
+// The writer's name beside `path`: the prefix, "tmp-" and the process id, shorter than
+// any cache file name. A process stores one file at a time, so the name is its own.
+static int temp_name(char *buf, const char *path) {
+    const char *base = strrchr(path, qb_sep);
+    if (!base) return 0;
+    size_t dir = (size_t)(base + 1 - path);
+    int n = snprintf(buf, QB_PATH_BUFFER, "%.*s%stmp-%08x", (int)dir, path, QB_DISK_PREFIX, (unsigned)qb_os_pid());
+    return n > 0 && n < QB_PATH_BUFFER;
+}
+
+// Created anew, never opened where it stands; one left by a process that died with this
+// id (or put there by hand) is removed first.
+static int create_temp(const char *temp) {
+    const int flags = QB_OS_O_WRITE | QB_OS_O_CREATE | QB_OS_O_EXCL | QB_OS_O_NOFOLLOW;
+    int fd = qb_os_open(temp, flags, 0600);
+    if (fd < 0 && errno == EEXIST && qb_os_unlink(temp)) fd = qb_os_open(temp, flags, 0600);
+    return fd;
+}
+
 int qb_disk_store(qb_entry *entry) {
     char path[QB_PATH_BUFFER];
     if (!entry || !qb_disk_path(path, QB_DISK_PREFIX, entry->realfilename)) return 0;
@@ -372,24 +550,23 @@ int qb_disk_store(qb_entry *entry) {
         map = own_map;
     }
 
-    // Never rewrite in place: a reader may hold the old file open.
-    qb_os_unlink(path);
-    int fd = qb_os_open(path, QB_OS_O_WRITE | QB_OS_O_CREATE | QB_OS_O_EXCL, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        // The tree was made at this process's first request; somebody has taken part of it
-        // away since. It is made again, and the file opened once more.
-        qb_disk_make_tree(true);
-        fd = qb_os_open(path, QB_OS_O_WRITE | QB_OS_O_CREATE | QB_OS_O_EXCL, 0600);
-    }
-    if (fd < 0) {
-        qb_debug_printf("QUILLBRAMBLE: Open for write failed for \"%s\": %s\n", path, strerror(errno));
+    // The file is written under a name of this process's own beside it and renamed over
+    // the old one when it is whole: a reader sees the old file or the new, never a part,
+    // and a name somebody planted (a link, a FIFO) is replaced, never opened.
+    char temp[QB_PATH_BUFFER];
+    if (!temp_name(temp, path)) {
         free(own_map);
         return 0;
     }
-    // Without the lock a reader could take a half-written file for a damaged one.
-    if (!qb_os_lock_range(fd, 0, 1, QB_OS_LOCK_EXCLUSIVE, 1)) {
-        qb_os_close(fd);
-        qb_os_unlink(path);
+    int fd = create_temp(temp);
+    if (fd < 0 && errno == ENOENT) {
+        // The tree was made at this process's start; somebody has taken part of it away
+        // since. It is made again, and the file opened once more.
+        qb_disk_make_tree(true);
+        fd = create_temp(temp);
+    }
+    if (fd < 0) {
+        qb_debug_printf("QUILLBRAMBLE: Open for write failed for \"%s\": %s\n", path, strerror(errno));
         free(own_map);
         return 0;
     }
@@ -410,23 +587,75 @@ int qb_disk_store(qb_entry *entry) {
     int ok = write_full(fd, &h, sizeof h) == sizeof h && write_full(fd, entry, entry->size) == entry->size &&
              write_full(fd, map, h.map_size) == h.map_size;
     if (own_map) free(own_map);
-    release_file(fd);
-    return ok;
+    qb_os_close(fd);
+    if (ok && qb_os_rename(temp, path)) return 1;
+    qb_os_unlink(temp);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------
-// The tree below the cache directory is made at the first request of each process (and
-// again when the cache directory setting names another one): 272 mkdir calls that every
-// later request would only see fail. A store that finds its directory gone makes it anew.
+// The tree below the cache directory is made at start-up (a forked worker inherits it)
+// and again when the cache directory setting names another one, or in a process whose
+// user is not the one that started: 272 mkdir calls that every later request would only
+// see fail. A store that finds its directory gone makes it anew. Each hash directory
+// that was there already is asked about as the cache directory was: one that is not the
+// user's (or root's), or that others may write, holds no cache file of this process, nor
+// do the directories below it.
+static void make_hash_tree(const char *dir) {
+    static const char digits[] = "0123456789abcdef";
+    static bool said;
+    char path[QB_PATH_BUFFER];
+    memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
+    unsigned bad = 0;
+    const char *first_bad = nullptr;
+    char first_path[QB_PATH_BUFFER];
+    for (unsigned i = 0; i < 16 + 256; i++) {
+        unsigned a = i < 16 ? i : (i - 16) / 16;
+        int n = i < 16 ? snprintf(path, sizeof path, "%s%c%c", dir, qb_sep, digits[a])
+                       : snprintf(path, sizeof path, "%s%c%c%c%c", dir, qb_sep, digits[a], qb_sep, digits[(i - 16) % 16]);
+        if (n <= 0 || n >= (int)sizeof path) return;
+        bool parent_bad = i >= 16 && ((qb_bad_dirs[a / 8] >> (a % 8)) & 1);
+        qb_os_owner o;
+        // one that can be neither made nor found holds nothing; a store that needs it
+        // makes the tree again
+        if (!parent_bad && !qb_os_mkdir_owner(path, &o)) continue;
+        const char *why = parent_bad                                  ? nullptr
+                          : o.kind == QB_OS_KIND_LINK                 ? "it is a symbolic link"
+                          : o.kind != QB_OS_KIND_DIR                  ? "it is not a directory"
+                          : !o.mine && !o.by_root                     ? "it belongs to another user"
+                          : o.group_write                             ? "group or others may write it"
+                                                                      : nullptr;
+        if (!parent_bad && !why) continue;
+        qb_bad_dirs[i / 8] |= (uint8_t)(1u << (i % 8));
+        bad++;
+        if (!first_bad && why) {
+            first_bad = why;
+            snprintf(first_path, sizeof first_path, "%s", path);
+        }
+    }
+    if (bad && first_bad && !said) {
+        said = true;
+        say("Quillbramble: the cache directory \"%s\" is not used for the scripts of %u of its hash "
+            "directories (\"%s\": %s); they are cached in the shared segment only",
+            dir, bad, first_path, first_bad);
+    }
+}
+
 void qb_disk_make_tree(bool again) {
     static char made_for[QB_PATH_BUFFER];
     static bool made;
-    const char *dir = qb_globals.cache_dir ? qb_globals.cache_dir : "";
-    if (!qb_disk_dir_usable(dir)) return;
+    static uint32_t made_in;   // the process that last looked; a new one asks its user
+    if (qb_os_pid() != made_in) {
+        made_in = qb_os_pid();
+        if (qb_verdict.checked && qb_verdict.euid != qb_os_euid()) {
+            qb_verdict.checked = false;
+            again = true;
+        }
+    }
+    const char *dir = qb_disk_dir();
+    if (!dir) return;
     if (made && !again && strcmp(made_for, dir) == 0) return;
-    char path[QB_PATH_BUFFER];
-    snprintf(path, sizeof path - 1, "%s/", dir);
-    qb_make_hash_dirs(path, 2);
+    make_hash_tree(dir);
     snprintf(made_for, sizeof made_for, "%s", dir);
     made = true;
 }
@@ -437,15 +666,15 @@ void qb_disk_make_tree(bool again) {
 void qb_make_hash_dirs(char *path, int depth) {
     if (depth < 1) return;
     size_t len = strlen(path);
-    bool slash = len > 0 && path[len - 1] == '/';
+    bool slash = len > 0 && qb_os_is_sep(path[len - 1]);
     if (len + (slash ? 0 : 1) + 2 * (size_t)depth - 1 > QB_PATH_BUFFER - 1) return;
     const size_t given = len;
-    if (!slash) path[len++] = '/';
+    if (!slash) path[len++] = qb_sep;
     static const char digits[] = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {
         path[len] = digits[i];
         path[len + 1] = '\0';
-        qb_os_mkdir(path);   // an existing directory is fine
+        qb_os_mkdir(path);   // an existing directory is asked about afterwards
         qb_make_hash_dirs(path, depth - 1);
     }
     path[given] = '\0';

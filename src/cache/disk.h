@@ -8,7 +8,7 @@
 
 struct qb_os_stat;
 
-#define QB_DISK_PREFIX "/quillbramble-"
+#define QB_DISK_PREFIX "quillbramble-"
 
 // The format of the files this build writes and reads: 2 carries the pointer map after the
 // entry; 3 images with doc comments, trait rules and the compile's messages (larger body
@@ -41,10 +41,22 @@ extern uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version
     qb_version_zend, qb_version_zend_extra;
 void qb_disk_versions_init();
 void qb_make_hash_dirs(char *path, int depth);
-// The two levels of hash directories below the cache directory, made once per process
-// (the first request) unless `again`.
+// The two levels of hash directories below the cache directory, made at start-up (and in
+// a process whose user changed since) unless `again`; each is checked after it is made.
 void qb_disk_make_tree(bool again);
-// 1 when the cache file names below `dir` fit in 258 characters; otherwise 0, said once in
-// the debug log: such a directory gets no disk cache at all (no file read or written, no
-// hash directories), rather than files under cut names.
+// At module start-up: the cache directory checked (the default one made), the tree made,
+// and PHP's log told once when the directory cannot be used.
+void qb_disk_startup();
+// 1 when `dir` can hold the disk cache: its cache file names fit in 258 characters, it
+// exists (the default directory is made, 0700), belongs to this process's user (a
+// configured one also to root) and nobody else may write it (the default one: use it).
+// Otherwise 0, said once through PHP's log: such a directory gets no disk cache at all
+// (no file read or written, no hash directories). The verdict stands until asked about
+// another directory or the process's user changes.
 int qb_disk_dir_usable(const char *dir);
+// The cache directory of the setting, as names are made below it (the platform's
+// separator, none doubled or trailing), when it is usable; else null.
+const char *qb_disk_dir();
+// Cache files refused in this process because they were not regular files of its user
+// that nobody else may write (links, FIFOs, other users' files).
+uint32_t qb_disk_refused_files();

@@ -170,14 +170,27 @@ enum {
     QB_OS_O_TRUNC = 8,
     QB_OS_O_APPEND = 16,
     QB_OS_O_EXCL = 32,
+    // The last component must be the file itself, not a link (Windows: not a reparse
+    // point), and the open never waits: a FIFO or a device planted at the name opens at
+    // once (or fails) instead of blocking until a writer comes. Check what was opened
+    // with qb_os_owner_fd before reading it.
+    QB_OS_O_NOFOLLOW = 64,
 };
 
+struct qb_os_owner;
 int qb_os_open(const char *path, int flags, int mode);   // descriptor, or -1
 int qb_os_read(int fd, void *buf, uint32_t n);           // bytes read, -1 on error
 int qb_os_write(int fd, const void *buf, uint32_t n);    // bytes written, -1 on error
 int qb_os_close(int fd);
 int qb_os_unlink(const char *path);
-int qb_os_mkdir(const char *path);                       // 1 also when it exists as a dir
+// Made for this process's user alone (0700; Windows: the parent's inherited rights). 1
+// also when it exists as a directory: whether that one can be trusted is qb_os_owner_*'s
+// question.
+int qb_os_mkdir(const char *path);
+// The same, saying what stands at `path` afterwards: a directory just made is this
+// user's and nobody else's without asking; an existing one is asked about without
+// following a link. 0 when nothing could be made or asked about.
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o);
 int qb_os_rmdir(const char *path);
 int qb_os_rename(const char *from, const char *to);      // replaces `to`
 int qb_os_last_error();                                  // errno / GetLastError()
@@ -206,10 +219,48 @@ int qb_os_stat_fd(int fd, qb_os_stat *st);
 // longer names what was cached). Windows links are followed, as PHP's realpath does there.
 int qb_os_stat_nofollow(const char *path, qb_os_stat *st);
 
+// What a file or directory found on disk is and whom it belongs to: another local user
+// may have put anything at a name the cache uses, so what is found is asked about before
+// it is trusted.
+enum {
+    QB_OS_KIND_MISSING = 0,
+    QB_OS_KIND_FILE,    // a regular file
+    QB_OS_KIND_DIR,
+    QB_OS_KIND_LINK,    // a symbolic link (Windows: any reparse point)
+    QB_OS_KIND_OTHER,   // FIFO, socket, device
+};
+struct qb_os_owner {
+    int kind;           // QB_OS_KIND_*
+    int mine;           // owned by this process's effective user
+    int by_root;        // owned by root (Windows: SYSTEM or the Administrators)
+    int group_write;    // group or others may write it (Windows: not asked, 0)
+    int group_access;   // group or others may read, write or enter it (Windows: 0)
+    uint32_t uid;       // the owner's user id, for messages (Windows: 0)
+};
+// 1 when it could be asked; a missing path gives 0 with kind QB_OS_KIND_MISSING. With
+// `follow` 0 a link at the last component is reported as a link.
+int qb_os_owner_path(const char *path, int follow, qb_os_owner *o);
+int qb_os_owner_fd(int fd, qb_os_owner *o);
+// The effective user, for messages and to notice a process that changed its user after
+// start-up (Windows: 0). Asked of the kernel once per process and again after a fork: a
+// process that changes its user without forking is not seen to.
+uint32_t qb_os_euid();
+
+// The disk cache's directory when none is configured: one of the user's own, so that
+// every user of a machine has one nobody else can squat. Linux "/tmp/quillbramble-<uid>";
+// Windows "<the user's temp directory>\quillbramble". 0 when it does not fit `len`.
+int qb_os_default_cache_dir(char *buf, size_t len);
+
 // Calls `fn` for every entry of `dir` but "." and "..", in no particular order; stops
-// early when `fn` returns 0. Returns 0 when the directory cannot be read.
+// early when `fn` returns 0. Returns 0 when the directory cannot be read. `is_dir` is 1
+// for a directory itself only, never for a link to one (Windows: a reparse point), so a
+// walk that descends where it says never leaves the tree it started in.
 typedef int (*qb_os_dir_fn)(const char *name, int is_dir, void *ctx);
 int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx);
+// The same for a directory found inside such a walk: a `dir` whose last component is a
+// link (or, on Windows, a reparse point) is not opened, so a directory swapped for a link
+// since it was listed is not entered either.
+int qb_os_list_dir_nofollow(const char *dir, qb_os_dir_fn fn, void *ctx);
 
 // Path separators of the platform: '/' everywhere, '\\' as well on Windows.
 int qb_os_is_sep(char c);

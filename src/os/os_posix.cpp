@@ -768,6 +768,7 @@ int qb_os_open(const char *path, int flags, int mode) {
     if (flags & QB_OS_O_TRUNC) f |= O_TRUNC;
     if (flags & QB_OS_O_APPEND) f |= O_APPEND;
     if (flags & QB_OS_O_EXCL) f |= O_EXCL;
+    if (flags & QB_OS_O_NOFOLLOW) f |= O_NOFOLLOW | O_NONBLOCK;
     int fd;
     do {
         fd = open(path, f, (mode_t)mode);
@@ -805,9 +806,21 @@ int qb_os_close(int fd) { return close(fd) == 0; }
 int qb_os_unlink(const char *path) { return unlink(path) == 0; }
 
 int qb_os_mkdir(const char *path) {
-    if (mkdir(path, 0777) == 0) return 1;
+    if (mkdir(path, 0700) == 0) return 1;
     struct stat st;
     return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    if (mkdir(path, 0700) == 0) {
+        o->kind = QB_OS_KIND_DIR;
+        o->mine = 1;
+        o->uid = qb_os_euid();
+        o->by_root = o->uid == 0;
+        return 1;
+    }
+    return errno == EEXIST && qb_os_owner_path(path, 0, o);
 }
 
 int qb_os_rmdir(const char *path) { return rmdir(path) == 0; }
@@ -877,22 +890,85 @@ int qb_os_stat_fd(int fd, qb_os_stat *st) {
     return fstat(fd, &s) == 0 && fill_stat(s, st);
 }
 
-int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) {
-    DIR *d = opendir(dir);
-    if (!d) return 0;
+// The effective user is asked of the kernel once, and again in a forked child (which may
+// change its user before it first asks, as a pool's worker does): every check of a file
+// would otherwise cost a system call of its own.
+static uid_t qb_own_euid = (uid_t)-1;
+static void qb_forget_euid() { qb_own_euid = (uid_t)-1; }
+
+static uid_t own_euid() {
+    if (qb_own_euid == (uid_t)-1) {
+        static bool watching = pthread_atfork(nullptr, nullptr, qb_forget_euid) == 0;
+        uid_t euid = geteuid();
+        if (!watching) return euid;
+        qb_own_euid = euid;
+    }
+    return qb_own_euid;
+}
+
+static void fill_owner(const struct stat &s, qb_os_owner *o) {
+    o->kind = S_ISREG(s.st_mode)   ? QB_OS_KIND_FILE
+              : S_ISDIR(s.st_mode) ? QB_OS_KIND_DIR
+              : S_ISLNK(s.st_mode) ? QB_OS_KIND_LINK
+                                   : QB_OS_KIND_OTHER;
+    o->uid = (uint32_t)s.st_uid;
+    o->mine = s.st_uid == own_euid();
+    o->by_root = s.st_uid == 0;
+    o->group_write = (s.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    o->group_access = (s.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+int qb_os_owner_path(const char *path, int follow, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    struct stat s;
+    if ((follow ? stat(path, &s) : lstat(path, &s)) != 0) return 0;
+    fill_owner(s, o);
+    return 1;
+}
+
+int qb_os_owner_fd(int fd, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    struct stat s;
+    if (fstat(fd, &s) != 0) return 0;
+    fill_owner(s, o);
+    return 1;
+}
+
+uint32_t qb_os_euid() { return (uint32_t)own_euid(); }
+
+int qb_os_default_cache_dir(char *buf, size_t len) {
+    int n = snprintf(buf, len, "/tmp/quillbramble-%u", (unsigned)own_euid());
+    return n > 0 && (size_t)n < len;
+}
+
+// A link is never taken for a directory: d_type says DT_LNK, and where the file system
+// does not say, the entry itself is asked about, not what it names.
+static int list_open_dir(int dfd, qb_os_dir_fn fn, void *ctx) {
+    DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0) close(dfd);
+        return 0;
+    }
     while (struct dirent *e = readdir(d)) {
         const char *n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         int is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-            // the file system did not say, or it is a link: ask about what it names
+        if (e->d_type == DT_UNKNOWN) {
             struct stat s;
-            is_dir = fstatat(dirfd(d), n, &s, 0) == 0 && S_ISDIR(s.st_mode);
+            is_dir = fstatat(dirfd(d), n, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(s.st_mode);
         }
         if (!fn(n, is_dir, ctx)) break;
     }
     closedir(d);
     return 1;
+}
+
+int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) {
+    return list_open_dir(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC), fn, ctx);
+}
+
+int qb_os_list_dir_nofollow(const char *dir, qb_os_dir_fn fn, void *ctx) {
+    return list_open_dir(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), fn, ctx);
 }
 
 int qb_os_is_sep(char c) { return c == '/'; }

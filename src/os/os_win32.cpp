@@ -26,6 +26,7 @@
 #include "os/os.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -598,7 +599,44 @@ void qb_os_mutex_unlink(const char *) {}
 // ---------------------------------------------------------------------------------------
 // Files
 
+// A plain open follows reparse points and opens whatever the name is (a pipe, a device).
+// With QB_OS_O_NOFOLLOW the handle is opened on the name itself and refused unless it is
+// a file on disk without a reparse point; it shares deletion, so that a writer may
+// replace the name while a reader still reads the old file.
+static int open_nofollow(const char *path, int flags, int mode) {
+    DWORD access = ((flags & QB_OS_O_READ) ? GENERIC_READ : 0) | ((flags & QB_OS_O_WRITE) ? GENERIC_WRITE : 0);
+    DWORD disposition = (flags & QB_OS_O_CREATE) && (flags & QB_OS_O_EXCL)    ? CREATE_NEW
+                        : (flags & QB_OS_O_CREATE) && (flags & QB_OS_O_TRUNC) ? CREATE_ALWAYS
+                        : (flags & QB_OS_O_CREATE)                            ? OPEN_ALWAYS
+                        : (flags & QB_OS_O_TRUNC)                             ? TRUNCATE_EXISTING
+                                                                              : OPEN_EXISTING;
+    DWORD attributes = (mode & 0222) || !(flags & QB_OS_O_CREATE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+                : e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS  ? EEXIST
+                                                                       : EACCES;
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(h);
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return -1;
+    }
+    int crt = (flags & QB_OS_O_WRITE) ? ((flags & QB_OS_O_READ) ? _O_RDWR : _O_WRONLY) : _O_RDONLY;
+    if (flags & QB_OS_O_APPEND) crt |= _O_APPEND;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
 int qb_os_open(const char *path, int flags, int mode) {
+    if (flags & QB_OS_O_NOFOLLOW) return open_nofollow(path, flags, mode);
     int rw = (flags & QB_OS_O_READ) && (flags & QB_OS_O_WRITE) ? _O_RDWR
              : (flags & QB_OS_O_WRITE)                          ? _O_WRONLY
                                                                 : _O_RDONLY;
@@ -641,6 +679,14 @@ int qb_os_mkdir(const char *path) {
     if (_mkdir(path) == 0) return 1;
     DWORD a = GetFileAttributesA(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int qb_os_mkdir_owner(const char *path, qb_os_owner *o) {
+    if (_mkdir(path) != 0 && errno != EEXIST) {
+        memset(o, 0, sizeof *o);
+        return 0;
+    }
+    return qb_os_owner_path(path, 0, o);
 }
 
 int qb_os_rmdir(const char *path) { return _rmdir(path) == 0; }
@@ -697,7 +743,85 @@ int qb_os_stat_fd(int fd, qb_os_stat *st) {
     return 1;
 }
 
-int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) {
+// The owner of what `h` names against this process's user. A file system that keeps no
+// owner (FAT, some network shares) cannot tell: such a file counts as the user's own,
+// the one thing Windows cannot check here.
+static void fill_owner(HANDLE h, qb_os_owner *o) {
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) {
+        o->kind = QB_OS_KIND_OTHER;
+    } else {
+        o->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? QB_OS_KIND_LINK
+                  : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? QB_OS_KIND_DIR
+                                                                         : QB_OS_KIND_FILE;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &sd) != ERROR_SUCCESS || !owner) {
+        o->mine = 1;
+        if (sd) LocalFree(sd);
+        return;
+    }
+    HANDLE token = nullptr;
+    union {
+        TOKEN_USER user;
+        char room[256];
+    } tu;
+    DWORD got = 0;
+    // An elevated administrator's new files belong to the Administrators, the token's
+    // default owner, rather than to the user: both count as the user's own.
+    union {
+        TOKEN_OWNER owner;
+        char room[256];
+    } to;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (GetTokenInformation(token, TokenUser, &tu, sizeof tu, &got)) o->mine = EqualSid(owner, tu.user.User.Sid) != 0;
+        if (!o->mine && GetTokenInformation(token, TokenOwner, &to, sizeof to, &got))
+            o->mine = EqualSid(owner, to.owner.Owner) != 0;
+        CloseHandle(token);
+    }
+    o->by_root = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    LocalFree(sd);
+}
+
+static int owner_of_handle(HANDLE h, qb_os_owner *o) {
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    fill_owner(h, o);
+    return 1;
+}
+
+int qb_os_owner_path(const char *path, int follow, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    // Backup semantics open directories too; READ_CONTROL is all the owner needs.
+    HANDLE h = CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    owner_of_handle(h, o);
+    CloseHandle(h);
+    return 1;
+}
+
+int qb_os_owner_fd(int fd, qb_os_owner *o) {
+    memset(o, 0, sizeof *o);
+    return owner_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), o);
+}
+
+uint32_t qb_os_euid() { return 0; }
+
+int qb_os_default_cache_dir(char *buf, size_t len) {
+    char temp[MAX_PATH + 1], user[257];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    DWORD ulen = sizeof user;
+    if (n == 0 || n >= sizeof temp || !GetUserNameA(user, &ulen)) return 0;
+    while (n > 0 && (temp[n - 1] == '\\' || temp[n - 1] == '/')) temp[--n] = '\0';
+    int w = snprintf(buf, len, "%s\\quillbramble-%s", temp, user);
+    return w > 0 && (size_t)w < len;
+}
+
+static int list_pattern(const char *dir, qb_os_dir_fn fn, void *ctx) {
     char pattern[MAX_PATH];
     size_t n = strlen(dir);
     const char *sep = n && (dir[n - 1] == '/' || dir[n - 1] == '\\') ? "" : "\\";
@@ -708,10 +832,20 @@ int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) {
     do {
         const char *e = fd.cFileName;
         if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
-        if (!fn(e, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0, ctx)) break;
+        DWORD a = fd.dwFileAttributes;
+        int is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (!fn(e, is_dir, ctx)) break;
     } while (FindNextFileA(h, &fd));
     FindClose(h);
     return 1;
+}
+
+int qb_os_list_dir(const char *dir, qb_os_dir_fn fn, void *ctx) { return list_pattern(dir, fn, ctx); }
+
+int qb_os_list_dir_nofollow(const char *dir, qb_os_dir_fn fn, void *ctx) {
+    DWORD a = GetFileAttributesA(dir);
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    return list_pattern(dir, fn, ctx);
 }
 
 int qb_os_is_sep(char c) { return c == '/' || c == '\\'; }

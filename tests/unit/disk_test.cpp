@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cache/disk.h"
 #include "engine.h"
 #include "log/log.h"
@@ -83,9 +86,22 @@ TEST(Crc32, KnownVectors) {
     EXPECT_EQ(qb_crc32("The quick brown fox jumps over the lazy dog", 43), 0x414FA339u);
 }
 
+// PHP's log of this binary: where the disk cache says what it cannot use.
+std::string php_log() { return qbt::scratch_dir() + "/php-errors.log"; }
+
+qbt::EngineOptions engine_options() { return {"display_errors=1\nerror_log=" + php_log() + "\n", qbt::Load::none}; }
+
+// What PHP's log gained since `*seen` bytes of it were read; moves `*seen` on.
+std::string php_log_since(size_t *seen) {
+    std::string all = qbt::read_file(php_log());
+    std::string fresh = all.size() > *seen ? all.substr(*seen) : "";
+    *seen = all.size();
+    return fresh;
+}
+
 class DiskEngine : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(qbt::engine_start({"display_errors=1\n", qbt::Load::none})); }
+    static void SetUpTestSuite() { ASSERT_TRUE(qbt::engine_start(engine_options())); }
 };
 
 // PHP's own crc32() is the IEEE CRC as well: both must agree on every byte value and
@@ -118,25 +134,36 @@ void set_cache_dir(const std::string &dir) {
     qb_globals.cache_dir = const_cast<char *>(cache_dir_text.c_str());
 }
 
-TEST_F(DiskEngine, PathIsTheDigestWithTheDoubledSlash) {
+// One separator between the pieces however the directory was written: doubled and
+// trailing separators of the setting do not reach the names.
+TEST_F(DiskEngine, PathIsTheDigestBelowTheNormalDirectory) {
+    const std::string root = qbt::scratch_dir() + "/names";
+    fs::create_directories(root + "/inner");
+    struct Case {
+        std::string setting, dir;
+    } const cases[] = {
+        {root, root},
+        {root + "/", root},
+        {root + "//inner///", root + "/inner"},
+    };
     const char *keys[] = {"/srv/www/index.php", "C:/qb/a.php", "phar:///srv/app.phar/x.php",
                           "/srv/it's \"quoted\".php", "/x"};
-    for (const char *dir : {"/tmp/quillbramble", "C:/qb"}) {
-        set_cache_dir(dir);
+    for (const auto &c : cases) {
+        set_cache_dir(c.setting);
         for (const char *key : keys) {
             std::string d = php_md5(key);
             ASSERT_EQ(d.size(), 32u) << d;
-            std::string want = std::string(dir) + "/" + d[0] + "/" + d[1] + "//quillbramble-" + d;
+            std::string want = c.dir + "/" + d[0] + "/" + d[1] + "/quillbramble-" + d;
             char buf[260];
-            EXPECT_EQ(qb_disk_path(buf, QB_DISK_PREFIX, key), 1);
-            EXPECT_EQ(std::string(buf), want) << key;
+            EXPECT_EQ(qb_disk_path(buf, QB_DISK_PREFIX, key), 1) << c.setting;
+            EXPECT_EQ(std::string(buf), want) << c.setting << " " << key;
         }
     }
     // the prefix is the caller's
     char buf[260];
-    ASSERT_EQ(qb_disk_path(buf, "/other-", "/x"), 1);
+    ASSERT_EQ(qb_disk_path(buf, "other-", "/x"), 1);
     std::string d = php_md5("/x");
-    EXPECT_EQ(std::string(buf), std::string("C:/qb/") + d[0] + "/" + d[1] + "//other-" + d);
+    EXPECT_EQ(std::string(buf), root + "/inner/" + d[0] + "/" + d[1] + "/other-" + d);
 }
 
 // ---- the directory tree -------------------------------------------------------------------
@@ -210,7 +237,7 @@ TEST(DiskTree, RefusesAPathWhoseNamesWouldBeCut) {
 class DiskCache : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(qbt::engine_start({"display_errors=1\n", qbt::Load::none}));
+        ASSERT_TRUE(qbt::engine_start(engine_options()));
         qb_parse_version(QB_VERSION, &qb_version_ext, &qb_version_ext_extra);
         qb_parse_version(QB_PHP_VERSION, &qb_version_php, &qb_version_php_extra);
         qb_parse_version(QB_ZEND_VERSION, &qb_version_zend, &qb_version_zend_extra);
@@ -488,39 +515,116 @@ TEST_F(DiskCache, DamagedOrForeignFilesAreRefused) {
     }
 }
 
+// What stands at a cache file's name must be a regular file of this user that nobody
+// else may write; anything else is refused (and left), counted, and said once. A FIFO
+// opens without waiting for a writer. The store then replaces whatever stood there.
+TEST_F(DiskCache, ForeignFilesAtTheNameAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path, const std::string &good)> plant;
+    } const cases[] = {
+        {"a symbolic link to a good cache file", [](const std::string &p, const std::string &good) { fs::create_symlink(good, p); }},
+        {"a FIFO", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a file of another user", [](const std::string &p, const std::string &good) {
+             fs::copy_file(good, p);
+             ASSERT_EQ(chown(p.c_str(), 4242, 4242), 0);
+         }},
+        {"a file that others may write", [](const std::string &p, const std::string &good) {
+             fs::copy_file(good, p);
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+         }},
+        {"a directory", [](const std::string &p, const std::string &) { fs::create_directories(p); }},
+    };
+    size_t seen = 0;
+    php_log_since(&seen);
+    const uint32_t refused_before = qb_disk_refused_files();
+    int n = 0;
+    for (const auto &c : cases) {
+        std::string key = cache + "/planted" + std::to_string(n++) + ".php";
+        qb_entry *e = make_entry(key, 64);
+        ASSERT_EQ(qb_disk_store(e), 1);
+        std::string path = path_of(key), good = path + ".good";
+        fs::rename(path, good);
+        c.plant(path, good);
+        qb_os_stat st = stat_of(e);
+        EXPECT_EQ(qb_disk_load(key.c_str(), &st), nullptr) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.what << ": left where it is";
+        if (!fs::is_directory(fs::symlink_status(path))) {
+            EXPECT_EQ(qb_disk_store(e), 1) << c.what << ": replaced by the next store";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.what;
+            qb_entry *l = qb_disk_load(key.c_str(), &st);
+            EXPECT_NE(l, nullptr) << c.what << ": the file that replaced it loads";
+            if (l) give_back(l);
+        }
+        EXPECT_EQ(read_bytes(good).size() > 0, true) << c.what << ": the link's target untouched";
+    }
+    EXPECT_EQ(qb_disk_refused_files() - refused_before, uint32_t(std::size(cases)));
+    std::string said = php_log_since(&seen);
+    EXPECT_LE(qbt::count_of(said, "Quillbramble: cache file \""), 1u) << said;
+    if (refused_before == 0) EXPECT_NE(said.find("refused: a symbolic link"), std::string::npos) << said;
+}
+
+// A writer that writes in place (another build) holds the file's lock while it writes;
+// a reader does not wait for it, however long it holds it, and finds the file once it let go.
+TEST_F(DiskCache, LockedFileIsAbsentWithoutWaiting) {
+    std::string key = cache + "/locked.php";
+    qb_entry *e = make_entry(key, 64);
+    ASSERT_EQ(qb_disk_store(e), 1);
+    int writer = qb_os_open(path_of(key).c_str(), QB_OS_O_READ | QB_OS_O_WRITE, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(qb_os_lock_range(writer, 0, 1, QB_OS_LOCK_EXCLUSIVE, 0), 1);
+    qb_os_stat st = stat_of(e);
+    EXPECT_EQ(qb_disk_load(key.c_str(), &st), nullptr);
+    EXPECT_TRUE(fs::exists(path_of(key))) << "a locked file stays";
+    qb_os_close(writer);
+    qb_entry *l = qb_disk_load(key.c_str(), &st);
+    EXPECT_NE(l, nullptr);
+    if (l) give_back(l);
+}
+
 TEST_F(DiskCache, MissingFileIsAbsent) {
     qb_os_stat st = {1, 1, 0};
     EXPECT_EQ(qb_disk_load((cache + "/never-stored.php").c_str(), &st), nullptr);
 }
 
-// A cache directory without its tree: the store fails and says so in the debug log.
+// A hash directory that cannot hold the file (a plain file stands at its name): the store
+// fails and says so in the debug log.
 TEST_F(DiskCache, FailedOpenForWriteIsLogged) {
     std::string log = qbt::scratch_dir() + "/disk-open.log";
     std::string log_name = log;
     qb_globals.log_file = const_cast<char *>(log_name.c_str());
     debug = 1;
     qb_debug_open();
-    set_cache_dir(qbt::scratch_dir() + "/no-such-dir");
     std::string key = cache + "/lost.php";
+    std::string path = path_of(key);
+    std::string hash_dir = path.substr(0, path.rfind('/'));
+    fs::remove_all(hash_dir);
+    write_bytes(hash_dir, "not a directory");
     EXPECT_EQ(qb_disk_store(make_entry(key, 16)), 0);
     qb_debug_close();
     qb_globals.log_file = nullptr;
-    EXPECT_EQ(read_bytes(log), "QUILLBRAMBLE: Open for write failed for \"" + path_of(key) +
-                                   "\": No such file or directory\n");
+    EXPECT_EQ(read_bytes(log), "QUILLBRAMBLE: Open for write failed for \"" + path + "\": Not a directory\n");
 }
 
-// Names of a directory of 207 characters just fit in 258; one more and the directory is
-// refused: no name, no file, one line in the log however often it is asked.
-TEST_F(DiskCache, TooLongCacheDirIsRefused) {
-    std::string log = qbt::scratch_dir() + "/disk-long.log";
-    std::string log_name = log;
-    qb_globals.log_file = const_cast<char *>(log_name.c_str());
-    debug = 1;
-    qb_debug_open();
+// A store that finds its hash directories gone makes the tree again.
+TEST_F(DiskCache, StoreMakesAMissingTreeAgain) {
+    std::string key = cache + "/again.php";
+    std::string path = path_of(key);
+    fs::remove_all(cache + "/" + path.substr(cache.size() + 1, 1));
+    ASSERT_EQ(qb_disk_store(make_entry(key, 16)), 1);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(fs::status(path.substr(0, path.rfind('/'))).permissions() & fs::perms::all, fs::perms::owner_all);
+}
 
+// Names of a directory of 208 characters just fit in 258; one more and the directory is
+// refused: no name, no file, one line in PHP's log however often it is asked.
+TEST_F(DiskCache, TooLongCacheDirIsRefused) {
+    size_t seen = 0;
+    php_log_since(&seen);
     std::string base = qbt::scratch_dir() + "/long/";
-    std::string fits = base + std::string(207 - base.size(), 'f');
-    std::string too_long = base + std::string(208 - base.size(), 'l');
+    std::string fits = base + std::string(208 - base.size(), 'f');
+    std::string too_long = base + std::string(209 - base.size(), 'l');
     for (const std::string &dir : {fits, too_long}) {
         fs::create_directories(dir);
         char buf[260];
@@ -550,10 +654,106 @@ TEST_F(DiskCache, TooLongCacheDirIsRefused) {
     for (auto &e : fs::recursive_directory_iterator(fits)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 
-    qb_debug_close();
-    qb_globals.log_file = nullptr;
-    EXPECT_EQ(read_bytes(log), "QUILLBRAMBLE: cache_dir \"" + too_long +
-                                   "\" is too long for cache file names: no disk cache\n");
+    std::string said = php_log_since(&seen);
+    EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + too_long +
+                                      "\" is too long for cache file names; this process runs with the "
+                                      "shared cache only\n"),
+              1u)
+        << said;
+    EXPECT_EQ(qbt::count_of(said, "Quillbramble:"), 1u) << said;
+}
+
+// Hash directories found wanting when the tree is made hold no file of this process, nor
+// do those below a refused first-level one ("3" and its sixteen, then four more: 21); the
+// others serve as before. Said once.
+TEST_F(DiskCache, UntrustedHashDirectoriesHoldNoFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    std::string root = qbt::scratch_dir() + "/hash-root";
+    fs::create_directories(root);
+    set_cache_dir(root);
+    qb_disk_make_tree(true);
+    // keys and the two digits of their names while every directory is sound
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int n = 0; n < 3000; n++) {
+        std::string key = "/srv/k" + std::to_string(n) + ".php";
+        std::string path = path_of(key);
+        keys.push_back({key, path.substr(root.size() + 1, 3)});   // "d/e"
+    }
+    const std::string elsewhere = qbt::scratch_dir() + "/hash-elsewhere";
+    fs::create_directories(elsewhere);
+    struct Plant {
+        const char *dir;   // below the root
+        std::function<void(const std::string &)> make;
+    } const plants[] = {
+        {"3", [](const std::string &d) { fs::permissions(d, fs::perms::all); }},
+        {"a/b", [](const std::string &d) { ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0); }},
+        {"c/4", [&](const std::string &d) { fs::remove_all(d); fs::create_directory_symlink(elsewhere, d); }},
+        {"e/e", [](const std::string &d) { fs::remove_all(d); write_bytes(d, "x"); }},
+        {"5/5", [](const std::string &d) { fs::permissions(d, fs::perms::owner_all | fs::perms::group_write); }},
+    };
+    for (const auto &p : plants) p.make(root + "/" + p.dir);
+    size_t seen = 0;
+    php_log_since(&seen);
+    qb_disk_make_tree(true);
+    auto refused = [](const std::string &digits) {
+        return digits[0] == '3' || digits == "a/b" || digits == "c/4" || digits == "e/e" || digits == "5/5";
+    };
+    size_t good = 0, bad = 0;
+    for (const auto &[key, digits] : keys) {
+        char buf[260];
+        bool named = qb_disk_path(buf, QB_DISK_PREFIX, key.c_str()) == 1;
+        EXPECT_EQ(named, !refused(digits)) << key << " in " << digits;
+        (named ? good : bad)++;
+    }
+    EXPECT_GT(bad, 0u);
+    EXPECT_GT(good, 0u);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made through the link";
+    std::string said = php_log_since(&seen);
+    EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + root + "\" is not used for the scripts of 21 of its hash directories"), 1u)
+        << said;
+    qb_disk_make_tree(true);
+    EXPECT_EQ(php_log_since(&seen), "") << "said once";
+    // the store refuses them too: no file appears anywhere below the refused ones
+    for (const auto &[key, digits] : keys)
+        if (refused(digits)) EXPECT_EQ(qb_disk_store(make_entry(key, 16)), 0) << key;
+    std::string third = root + "/3";
+    for (auto &e : fs::recursive_directory_iterator(third)) EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+// Directories the cache cannot trust, each refused with its reason, once, and nothing
+// read or written below them.
+TEST_F(DiskCache, UntrustedDirectoriesAreRefusedOnce) {
+    const std::string root = qbt::scratch_dir() + "/untrusted";
+    fs::create_directories(root);
+    struct Case {
+        const char *name, *why;
+        std::function<void(const std::string &)> make;
+    } const cases[] = {
+        {"missing", "it does not exist", [](const std::string &) {}},
+        {"a-file", "it is not a directory", [](const std::string &d) { write_bytes(d, "x"); }},
+        {"world-writable", "group or others may write it",
+         [](const std::string &d) { fs::create_directories(d); fs::permissions(d, fs::perms::all); }},
+        {"group-writable", "group or others may write it",
+         [](const std::string &d) { fs::create_directories(d); fs::permissions(d, fs::perms::owner_all | fs::perms::group_write); }},
+        {"another-users", "it belongs to user 4242, not to this process's user",
+         [](const std::string &d) { fs::create_directories(d); ASSERT_EQ(chown(d.c_str(), 4242, 4242), 0); }},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+    for (const auto &c : cases) {
+        std::string dir = root + "/" + c.name;
+        c.make(dir);
+        size_t seen = 0;
+        php_log_since(&seen);
+        set_cache_dir(dir);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(qb_disk_store(make_entry(dir + "/x.php", 16)), 0) << c.name;
+        qb_os_stat st = {1000000, 4321, 0};
+        EXPECT_EQ(qb_disk_load((dir + "/x.php").c_str(), &st), nullptr);
+        std::string said = php_log_since(&seen);
+        EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + dir + "\" is not used: " + c.why), 1u)
+            << c.name << ": " << said;
+        EXPECT_EQ(qbt::count_of(said, "Quillbramble:"), 1u) << c.name << ": " << said;
+        if (fs::is_directory(dir)) EXPECT_TRUE(fs::is_empty(dir)) << c.name;
+    }
 }
 
 }  // namespace

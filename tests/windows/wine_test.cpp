@@ -659,15 +659,27 @@ foreach (get_extension_funcs('quillbramble') as $f) {
         qbt::ProcessResult end = w->stop();
         EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
     }
-    // PHP's log as the section sets it: nothing to say of this installation, and what the
-    // cache refuses at start-up.
+    // PHP's log as the section sets it: nothing to say of this installation; a worker
+    // whose cache directory is missing and whose lock bound is refused says each once at
+    // its start-up, and serves.
     std::string errors = read_file(dir + "/logs/php_errors.log");
     EXPECT_EQ(errors.find("uillbramble"), std::string::npos) << errors;
-    qbt::ProcessResult refusing = qbt::run({QB_WINE, dir + "/php/php-cgi.exe", "-c", win(ini), "-d",
-                                            "quillbramble.lock_timeout=0", "-q", win(page)}, wine_env());
-    EXPECT_EQ(refusing.out, "42") << refusing.err;
+    const std::string missing = win(dir + "/no-such-cache");
+    WineWorker c;
+    ASSERT_TRUE(c.start_command({QB_WINE, dir + "/php/php-cgi.exe", "-c", win(ini), "-d",
+                                 "quillbramble.cache_dir=" + missing, "-d", "quillbramble.lock_timeout=0"},
+                                0, wine_env(), 60000));
+    EXPECT_EQ(c.get(win(page)), "42");
+    EXPECT_EQ(c.get(win(page)), "42");
+    c.stop();
     errors = read_file(dir + "/logs/php_errors.log");
-    EXPECT_NE(errors.find("quillbramble.lock_timeout=0 is not a positive number"), std::string::npos) << errors;
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("Quillbramble: the cache directory \"" + missing + "\" is not used: it does not exist"), 1u) << errors;
+    EXPECT_EQ(count("quillbramble.lock_timeout=0 is not a positive number"), 1u) << errors;
 }
 
 // ---- the crash report ----------------------------------------------------------------
