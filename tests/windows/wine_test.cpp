@@ -583,10 +583,10 @@ TEST(WineDist, TheReleaseHoldsAStrippedDllItsDebugDataAndACrlfSection) {
 // The release installed as its php.ini section says, by the hand of an administrator:
 // the DLL copied into a PHP's ext directory and loaded by its bare name from the
 // extension_dir the section sets, the CRLF section added whole at the end of php.ini, the
-// paths of its lines (extension_dir, PHP's log,
-// the cache and administration directories) set in place, the directories made. Two
-// workers of that PHP share the cache with the section's settings; the section names
-// the PHP build the workers are, and every function its administration directory guards.
+// paths of its lines (extension_dir, PHP's log, the cache and administration directories)
+// set in place, the directories made. Two workers of that PHP share the cache with the
+// section's settings; the section names the PHP build the workers are and every function
+// its administration directory guards; what the cache refuses reaches the log it sets.
 TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
     std::string dir = test_dir("dist");
     qbt::ProcessResult made = qbt::run({QB_SOURCE_DIR "/scripts/dist", dir + "/dist"},
