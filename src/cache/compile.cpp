@@ -480,12 +480,16 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     qb_globals.current_filename = op_array->filename;
 
     // A script included again in the same request gets a new main body but declares
-    // nothing twice.
+    // nothing twice. A script that declares nothing needs no record (the table's first
+    // entry costs it its bucket array, more than the rest of a small page's hit).
     // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
+    qb_decl *classes = qb_entry_classes(entry);
+    qb_decl *functions = qb_entry_functions(entry);
     uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-    if (!zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
-        for (qb_decl *d = qb_entry_classes(entry); d; d = d->next) qb_declare_class(d);
-        for (qb_decl *d = qb_entry_functions(entry); d; d = d->next) qb_declare_function(d);
+    if ((classes || functions) &&
+        !zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
+        for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
+        for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
         void *present = reinterpret_cast<void *>(1);
         zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
                             &present, sizeof present, nullptr);
@@ -931,9 +935,14 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
 // PHP closes and forgets the files it compiled through CG(open_files); the copy taken of
 // a served handle matches the handle the caller destroys, or (for a name never opened)
 // matches nothing and owns nothing.
+// A handle that is only a name (an include or require by name, a prepended file) owns
+// nothing and matches nothing in the list, so its copy would stay there to the request's
+// end and lengthen the walk of every later include's zend_destroy_file_handle: it is
+// left out.
 static zend_op_array *qb_served(zend_op_array *cached, zend_file_handle *file_handle) {
     qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
-    zend_llist_add_element(&CG(open_files), file_handle);
+    if (file_handle->type != ZEND_HANDLE_FILENAME || file_handle->opened_path || file_handle->free_filename)
+        zend_llist_add_element(&CG(open_files), file_handle);
     if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
         // Reads as an opened file, so that the caller records it as included.
         file_handle->handle.stream.handle = reinterpret_cast<void *>(1);
