@@ -58,5 +58,7 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
 void qb_rebuild_value(zval *z);
 zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);
+// The destructor of a rebuilt class's property table: frees what the rebuild or PHP copied.
+void qb_rebuilt_property_info_dtor(void *element);
 void qb_bind_parent(const char *name, uint32_t len, zend_class_entry *ce);
 void qb_find_magic_methods(zend_class_entry *ce);
