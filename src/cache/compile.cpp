@@ -81,6 +81,7 @@ void qb_compile_hook_install() {
     zend_interned_strings_restore = qb_interned_strings_restore;
     previous_compile_file = zend_compile_file;
     zend_compile_file = quillbramble_compile_file;
+    qb_class_dtor_install(CG(class_table));
     previous_stream_open = zend_stream_open_function;
     zend_stream_open_function = qb_stream_open;
     if (!zend_hash_exists(&module_registry, "phar", sizeof("phar"))) {
@@ -91,6 +92,7 @@ void qb_compile_hook_install() {
 
 void qb_compile_hook_remove() {
     if (zend_compile_file == quillbramble_compile_file) zend_compile_file = previous_compile_file;
+    qb_class_dtor_remove(CG(class_table));
     if (zend_stream_open_function == qb_stream_open) zend_stream_open_function = previous_stream_open;
     if (zend_resolve_path == qb_resolve_path) zend_resolve_path = previous_resolve_path;
     if (zend_interned_strings_restore == qb_interned_strings_restore)
@@ -138,6 +140,8 @@ static int qb_scheme_length(const char *s) {
 // this is that look-up without the copies, allocations and path walk around it. A name
 // whose last part is empty, "." or ".." is worked on by PHP before any look-up, and goes
 // to tsrm_realpath. Windows names are made upper-case and turned around first: there, too.
+// Entries expire by the request's start time, not the clock's (a system call's worth of
+// instructions per look-up): one that expires while a request runs stands to its end.
 static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
 #if defined(_WIN32)
     return nullptr;
@@ -148,7 +152,7 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
     size_t tail = name + n - last;
     if (tail == 0 || (tail == 1 && last[0] == '.') || (tail == 2 && last[0] == '.' && last[1] == '.'))
         return nullptr;
-    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, time(nullptr) TSRMLS_CC);
+    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, (time_t)qb_globals.req_start TSRMLS_CC);
     if (!b || b->realpath_len >= MAXPATHLEN) return nullptr;
     *length = b->realpath_len;
     return b->realpath;

@@ -51,6 +51,10 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c);
 // already taken is PHP's fatal "Cannot redeclare" error at `current_filename`.
 void qb_declare_class(const qb_decl *d);
 void qb_declare_function(const qb_decl *d);
+// Puts the destructor of classes rebuilt from the segment on `class_table` (PHP's for
+// every other class), and takes it off again.
+void qb_class_dtor_install(HashTable *class_table);
+void qb_class_dtor_remove(HashTable *class_table);
 
 // The pieces, for the tests of the embedded engine.
 typedef void *(*qb_element_rebuilder)(const void *element);

@@ -442,6 +442,42 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     return ce;
 }
 
+// ---- the end of a rebuilt class -------------------------------------------------------
+
+// PHP tears every user class down at request end with destroy_zend_class: one free per
+// table, bucket, method, property and name, just before the request's memory is given
+// back whole. A class rebuilt here from the segment (its file name lies there) holds
+// nothing but request memory and pointers into the image, so only its values are let go,
+// since inheritance shares value zvals with the parent's tables (an internal class's
+// persistent ones among them) and their counts must come down again; the rest goes with
+// the request's memory. Any other class gets PHP's own destructor.
+static dtor_func_t qb_engine_class_dtor;
+
+static void qb_class_table_dtor(void *element) {
+    zend_class_entry *ce = *static_cast<zend_class_entry **>(element);
+    if (ce->type != ZEND_USER_CLASS || !qb_in_segment(ce->info.user.filename)) {
+        qb_engine_class_dtor(element);
+        return;
+    }
+    if (--ce->refcount > 0) return;
+    for (int i = 0; i < ce->default_properties_count; i++)
+        if (ce->default_properties_table[i]) zval_ptr_dtor(&ce->default_properties_table[i]);
+    for (int i = 0; i < ce->default_static_members_count; i++)
+        if (ce->default_static_members_table[i]) zval_ptr_dtor(&ce->default_static_members_table[i]);
+    zend_hash_destroy(&ce->constants_table);
+}
+
+void qb_class_dtor_install(HashTable *class_table) {
+    if (class_table->pDestructor == qb_class_table_dtor) return;
+    qb_engine_class_dtor = class_table->pDestructor;
+    class_table->pDestructor = qb_class_table_dtor;
+}
+
+// Before the library can be unloaded: PHP destroys its class table after its modules.
+void qb_class_dtor_remove(HashTable *class_table) {
+    if (class_table->pDestructor == qb_class_table_dtor) class_table->pDestructor = qb_engine_class_dtor;
+}
+
 // ---- declarations ---------------------------------------------------------------------
 
 // A clash is reported as the compiler reports one: at the script's file and at the
