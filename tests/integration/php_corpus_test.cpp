@@ -254,6 +254,12 @@ TEST_P(CorpusCached, ImagesServeAProcessThatDidNotMakeThem) {
     if (qbt::read_file("/proc/sys/kernel/randomize_va_space").substr(0, 1) != "0") {
         // With address-space randomisation on, the two processes hold their libraries at
         // different places: an image that kept an address from its maker would break here.
+        // A 32-bit process has a few hundred places for them, so two may meet by chance:
+        // the user is then started again.
+        for (int again = 0; again < 8 && libc_base(maker.proc.pid) == libc_base(user.proc.pid); again++) {
+            user.stop();
+            ASSERT_TRUE(user.start(ini));
+        }
         EXPECT_NE(libc_base(maker.proc.pid), libc_base(user.proc.pid));
     }
     for (const auto &s : scripts) {
