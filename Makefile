@@ -48,8 +48,8 @@ sanitize: engine
 	@cd $(ASANBUILD) && USE_ZEND_ALLOC=0 ASAN_OPTIONS=detect_leaks=0 \
 	  ctest -j$(JOBS) -L unit -E '$(SANITIZE_SKIP)' --output-on-failure
 
-# What a Windows user copies: the DLL, a php.ini section, the control panel and the
-# documentation.
+# What a Windows user copies: the DLL stripped and its debug data beside it, the php.ini
+# section with CRLF endings, the control panel and the documentation (docs/windows.md).
 dist: win32
 	@QB_WIN32_BUILD=$(WINBUILD) scripts/dist dist
 

@@ -82,6 +82,7 @@ void qb_compile_hook_install() {
     zend_interned_strings_restore = qb_interned_strings_restore;
     previous_compile_file = zend_compile_file;
     zend_compile_file = quillbramble_compile_file;
+    qb_class_dtor_install(CG(class_table));
     previous_stream_open = zend_stream_open_function;
     zend_stream_open_function = qb_stream_open;
     if (!zend_hash_exists(&module_registry, "phar", sizeof("phar"))) {
@@ -92,6 +93,7 @@ void qb_compile_hook_install() {
 
 void qb_compile_hook_remove() {
     if (zend_compile_file == quillbramble_compile_file) zend_compile_file = previous_compile_file;
+    qb_class_dtor_remove(CG(class_table));
     if (zend_stream_open_function == qb_stream_open) zend_stream_open_function = previous_stream_open;
     if (zend_resolve_path == qb_resolve_path) zend_resolve_path = previous_resolve_path;
     if (zend_interned_strings_restore == qb_interned_strings_restore)
@@ -139,6 +141,8 @@ static int qb_scheme_length(const char *s) {
 // this is that look-up without the copies, allocations and path walk around it. A name
 // whose last part is empty, "." or ".." is worked on by PHP before any look-up, and goes
 // to tsrm_realpath. Windows names are made upper-case and turned around first: there, too.
+// Entries expire by the request's start time, not the clock's (a system call's worth of
+// instructions per look-up): one that expires while a request runs stands to its end.
 static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
 #if defined(_WIN32)
     return nullptr;
@@ -149,7 +153,7 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
     size_t tail = name + n - last;
     if (tail == 0 || (tail == 1 && last[0] == '.') || (tail == 2 && last[0] == '.' && last[1] == '.'))
         return nullptr;
-    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, time(nullptr) TSRMLS_CC);
+    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, (time_t)qb_globals.req_start TSRMLS_CC);
     if (!b || b->realpath_len >= MAXPATHLEN) return nullptr;
     *length = b->realpath_len;
     return b->realpath;
@@ -493,12 +497,16 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     qb_globals.current_filename = op_array->filename;
 
     // A script included again in the same request gets a new main body but declares
-    // nothing twice.
+    // nothing twice. A script that declares nothing needs no record (the table's first
+    // entry costs it its bucket array, more than the rest of a small page's hit).
     // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
+    qb_decl *classes = qb_entry_classes(entry);
+    qb_decl *functions = qb_entry_functions(entry);
     uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-    if (!zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
-        for (qb_decl *d = qb_entry_classes(entry); d; d = d->next) qb_declare_class(d);
-        for (qb_decl *d = qb_entry_functions(entry); d; d = d->next) qb_declare_function(d);
+    if ((classes || functions) &&
+        !zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
+        for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
+        for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
         void *present = reinterpret_cast<void *>(1);
         zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
                             &present, sizeof present, nullptr);
@@ -1099,9 +1107,14 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
 // PHP closes and forgets the files it compiled through CG(open_files); the copy taken of
 // a served handle matches the handle the caller destroys, or (for a name never opened)
 // matches nothing and owns nothing.
+// A handle that is only a name (an include or require by name, a prepended file) owns
+// nothing and matches nothing in the list, so its copy would stay there to the request's
+// end and lengthen the walk of every later include's zend_destroy_file_handle: it is
+// left out.
 static zend_op_array *qb_served(zend_op_array *cached, zend_file_handle *file_handle) {
     qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
-    zend_llist_add_element(&CG(open_files), file_handle);
+    if (file_handle->type != ZEND_HANDLE_FILENAME || file_handle->opened_path || file_handle->free_filename)
+        zend_llist_add_element(&CG(open_files), file_handle);
     if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
         // Reads as an opened file, so that the caller records it as included.
         file_handle->handle.stream.handle = reinterpret_cast<void *>(1);

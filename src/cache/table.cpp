@@ -776,8 +776,20 @@ void *qb_cache_malloc_pruning(uint32_t size) {
 
 // ---- uses ------------------------------------------------------------------------------
 
+// The first uses of a request are noted in a process-wide pool, the rest in request
+// memory: a page of a few hundred files allocates and frees nothing for them. The pool is
+// free again whenever the request's list is empty.
+#define QB_USE_POOL 512
+static qb_used_entry use_pool[QB_USE_POOL];
+static uint32_t use_pool_taken;
+
+static bool in_use_pool(const qb_used_entry *node) { return node >= use_pool && node < use_pool + QB_USE_POOL; }
+
 void qb_cache_use(qb_entry *entry) {
-    qb_used_entry *node = static_cast<qb_used_entry *>(emalloc(sizeof(qb_used_entry)));
+    if (!qb_globals.used_entries) use_pool_taken = 0;
+    qb_used_entry *node = use_pool_taken < QB_USE_POOL
+                              ? &use_pool[use_pool_taken++]
+                              : static_cast<qb_used_entry *>(emalloc(sizeof(qb_used_entry)));
     node->entry = entry;
     node->next = qb_globals.used_entries;
     qb_globals.used_entries = node;
@@ -818,10 +830,11 @@ void qb_release_used_entries() {
     }
     while (node) {
         qb_used_entry *next = node->next;
-        efree(node);
+        if (!in_use_pool(node)) efree(node);
         node = next;
     }
     qb_globals.used_entries = nullptr;
+    use_pool_taken = 0;
 }
 
 int qb_cache_mark_bad(qb_entry *entry) {

@@ -51,6 +51,10 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c);
 // already taken is PHP's fatal "Cannot redeclare" error at `current_filename`.
 void qb_declare_class(const qb_decl *d);
 void qb_declare_function(const qb_decl *d);
+// Puts the destructor of classes rebuilt from the segment on `class_table` (PHP's for
+// every other class), and takes it off again.
+void qb_class_dtor_install(HashTable *class_table);
+void qb_class_dtor_remove(HashTable *class_table);
 
 // The pieces, for the tests of the embedded engine.
 typedef void *(*qb_element_rebuilder)(const void *element);
@@ -58,6 +62,8 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
 void qb_rebuild_value(zval *z);
 zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);
+// The destructor of a rebuilt class's property table: frees what the rebuild or PHP copied.
+void qb_rebuilt_property_info_dtor(void *element);
 void qb_bind_parent(const char *name, uint32_t len, zend_class_entry *ce);
 void qb_find_magic_methods(zend_class_entry *ce);
 // A class's trait rules (`insteadof`, `as`) from the image, as the compiler leaves them.

@@ -25,6 +25,7 @@ extern "C" {
 #include "zend_extensions.h"
 }
 
+#include "cache/cache.h"
 #include "image/image.h"
 #include "image/records.h"
 #include "log/log.h"
@@ -144,15 +145,37 @@ zval *qb_rebuild_value_ref(const zval *image) {
     return z;
 }
 
+// Whether `p` lies in the shared segment, which stays mapped at one place for the
+// process's whole life.
+static bool qb_in_segment(const void *p) {
+    const qb_shared *sh = qb_instance;
+    if (!sh) return false;
+    const char *base = reinterpret_cast<const char *>(sh->segment);
+    return static_cast<const char *>(p) >= base && static_cast<const char *>(p) < base + sh->segment->size;
+}
+
+// A property's name and doc comment are only ever read by PHP, so a rebuilt class uses
+// those in the segment; the table's destructor frees only what it does not find there (or,
+// for names, among the interned strings) (those that inheritance copied, or rebuilt from an image outside
+// the segment).
+void qb_rebuilt_property_info_dtor(void *element) {
+    zend_property_info *p = static_cast<zend_property_info *>(element);
+    if (!IS_INTERNED(p->name) && !qb_in_segment(p->name)) efree(const_cast<char *>(p->name));
+    if (p->doc_comment && !qb_in_segment(p->doc_comment)) efree(const_cast<char *>(p->doc_comment));
+}
+
 zend_property_info *qb_rebuild_property(const zend_property_info *image) {
     zend_property_info *p = static_cast<zend_property_info *>(emalloc(sizeof(zend_property_info)));
     memcpy(p, image, sizeof(zend_property_info));
-    // a private or protected name carries its class between zero bytes: copied by length
-    char *name = static_cast<char *>(emalloc(image->name_length + 1));
-    memcpy(name, image->name, image->name_length + 1);
-    p->name = name;
-    // PHP frees a property's doc comment with it
-    if (image->doc_comment) p->doc_comment = estrndup(image->doc_comment, image->doc_comment_len);
+    if (!qb_in_segment(image->name)) {
+        // a private or protected name carries its class between zero bytes: copied by length
+        char *name = static_cast<char *>(emalloc(image->name_length + 1));
+        memcpy(name, image->name, image->name_length + 1);
+        p->name = name;
+    }
+    // the doc comment too is read in place where the segment has it
+    if (image->doc_comment && !qb_in_segment(image->doc_comment))
+        p->doc_comment = estrndup(image->doc_comment, image->doc_comment_len);
     p->ce = qb_globals.restoring_class;
     return p;
 }
@@ -182,9 +205,10 @@ static zend_function *qb_find_method(zend_class_entry *ce, const char *lcname) {
 // nearest ancestor that has a method of the same name.
 static zend_class_entry *qb_find_scope(const qb_body *b, const char *lcname) {
     zend_class_entry *restoring = qb_globals.restoring_class;
-    // A method of the class being rebuilt names it by the key it is being declared under.
+    // A method of the class being rebuilt names it by the key it is being declared under
+    // (the image keeps one copy of the two, mostly).
     if (b->scope_name && restoring && qb_restoring_key_len == b->scope_name_len + 1 &&
-        memcmp(qb_restoring_key, b->scope_name, qb_restoring_key_len) == 0)
+        (qb_restoring_key == b->scope_name || memcmp(qb_restoring_key, b->scope_name, qb_restoring_key_len) == 0))
         return restoring;
     if (b->scope_name) {
         // the key as the class table holds it: lower case already, or a run-time
@@ -323,7 +347,6 @@ void qb_find_magic_methods(zend_class_entry *ce) {
         {"__tostring", offsetof(zend_class_entry, __tostring)},
     };
 
-    char *lc_class = zend_str_tolower_dup(ce->name, ce->name_length);
     ce->constructor = nullptr;
     for (Bucket *p = ce->function_table.pListHead; p; p = p->pListNext) {
         zend_function *f = static_cast<zend_function *>(p->pData);
@@ -332,7 +355,8 @@ void qb_find_magic_methods(zend_class_entry *ce) {
         size_t n = p->nKeyLength - 1;
         const char *lc = p->arKey;
         bool own = f->common.scope != ce->parent;
-        if (n == ce->name_length && memcmp(lc, lc_class, n) == 0 && own && !ce->constructor) {
+        if (n == ce->name_length && own && !ce->constructor &&
+            zend_binary_strcasecmp(lc, (uint)n, ce->name, ce->name_length) == 0) {
             ce->constructor = f;   // a method named like its class
         } else if (own && lc[0] == '_' && lc[1] == '_') {
             for (const auto &slot : slots) {
@@ -347,7 +371,6 @@ void qb_find_magic_methods(zend_class_entry *ce) {
             f->common.prototype = nullptr;
         }
     }
-    efree(lc_class);
 }
 
 // ---- trait rules ----------------------------------------------------------------------
@@ -484,7 +507,7 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     qb_rebuild_table(&ce->constants_table, &c->constants_table, qb_rebuild_value_element);
     ce->constants_table.pDestructor = ZVAL_PTR_DTOR;
     qb_rebuild_table(&ce->properties_info, &c->properties_info, qb_rebuild_property_element);
-    ce->properties_info.pDestructor = qb_property_info_dtor;
+    ce->properties_info.pDestructor = qb_rebuilt_property_info_dtor;
 
     ce->default_properties_count = c->default_properties_count;
     if (c->default_properties_count != 0) {
@@ -523,6 +546,42 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     return ce;
 }
 
+// ---- the end of a rebuilt class -------------------------------------------------------
+
+// PHP tears every user class down at request end with destroy_zend_class: one free per
+// table, bucket, method, property and name, just before the request's memory is given
+// back whole. A class rebuilt here from the segment (its file name lies there) holds
+// nothing but request memory and pointers into the image, so only its values are let go,
+// since inheritance shares value zvals with the parent's tables (an internal class's
+// persistent ones among them) and their counts must come down again; the rest goes with
+// the request's memory. Any other class gets PHP's own destructor.
+static dtor_func_t qb_engine_class_dtor;
+
+static void qb_class_table_dtor(void *element) {
+    zend_class_entry *ce = *static_cast<zend_class_entry **>(element);
+    if (ce->type != ZEND_USER_CLASS || !qb_in_segment(ce->info.user.filename)) {
+        qb_engine_class_dtor(element);
+        return;
+    }
+    if (--ce->refcount > 0) return;
+    for (int i = 0; i < ce->default_properties_count; i++)
+        if (ce->default_properties_table[i]) zval_ptr_dtor(&ce->default_properties_table[i]);
+    for (int i = 0; i < ce->default_static_members_count; i++)
+        if (ce->default_static_members_table[i]) zval_ptr_dtor(&ce->default_static_members_table[i]);
+    zend_hash_destroy(&ce->constants_table);
+}
+
+void qb_class_dtor_install(HashTable *class_table) {
+    if (class_table->pDestructor == qb_class_table_dtor) return;
+    qb_engine_class_dtor = class_table->pDestructor;
+    class_table->pDestructor = qb_class_table_dtor;
+}
+
+// Before the library can be unloaded: PHP destroys its class table after its modules.
+void qb_class_dtor_remove(HashTable *class_table) {
+    if (class_table->pDestructor == qb_class_table_dtor) class_table->pDestructor = qb_engine_class_dtor;
+}
+
 // ---- declarations ---------------------------------------------------------------------
 
 // A clash is reported as the compiler reports one: at the script's file and at the
@@ -535,8 +594,10 @@ static void qb_report_redeclare(const char *format, const char *name, uint32_t l
 }
 
 void qb_declare_class(const qb_decl *d) {
+    // A run-time declaration's key holds the file's name: hashed once for both look-ups.
+    ulong h = zend_inline_hash_func(d->key, d->key_len);
     // A declaration that PHP binds at run time was entered already by an earlier use.
-    if (qb_decl_is_runtime(d) && zend_hash_exists(CG(class_table), d->key, d->key_len)) return;
+    if (qb_decl_is_runtime(d) && zend_hash_quick_exists(CG(class_table), d->key, d->key_len, h)) return;
     const char *outer_key = qb_restoring_key;
     uint32_t outer_len = qb_restoring_key_len;
     qb_restoring_key = d->key;
@@ -544,7 +605,7 @@ void qb_declare_class(const qb_decl *d) {
     zend_class_entry *ce = qb_rebuild_class(nullptr, qb_decl_class(d));
     qb_restoring_key = outer_key;
     qb_restoring_key_len = outer_len;
-    if (zend_hash_add(CG(class_table), d->key, d->key_len, &ce, sizeof(ce), nullptr) == FAILURE)
+    if (zend_hash_quick_add(CG(class_table), d->key, d->key_len, h, &ce, sizeof(ce), nullptr) == FAILURE)
         qb_report_redeclare("Cannot redeclare class %s", ce->name, ce->info.user.line_start);
 }
 

@@ -624,11 +624,22 @@ static bool qb_string_after_string(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// No instruction between `d` and `op` reads the temporary `var` (a list() assignment
+// reads its value once for each element before it frees it).
+static bool qb_unread_between(const zend_op *d, const zend_op *op, zend_uint var) {
+    for (const zend_op *x = d + 1; x < op; x++) {
+        if (x->opcode == ZEND_NOP) continue;
+        if ((x->op1_type == IS_TMP_VAR && x->op1.var == var) || (x->op2_type == IS_TMP_VAR && x->op2.var == var))
+            return false;
+    }
+    return true;
+}
+
 // 14. A result that is only freed.
 static bool qb_free_unread(qb_walk *w, zend_op *op) {
     if (op->opcode != ZEND_FREE || op->op1_type != IS_TMP_VAR) return false;
     zend_op *d = qb_def1(w, op);
-    if (!d) return false;
+    if (!d || !qb_unread_between(d, op, op->op1.var)) return false;
     switch (d->opcode) {
         case ZEND_POST_INC:
         case ZEND_POST_DEC:

@@ -2,11 +2,16 @@
 // pass from a set of fixtures and from PHP's own test scripts, each written as the loader
 // hands an entry to relocation (the header's `next` holding the address it was built at),
 // followed by the entry's pointer map. The fuzzer runs what it accepts, so a script that
-// crashes or hangs PHP by itself, without the extension, is left out; and one forged
-// entry joins them, a method body made to read as internal (`forged-internal-method`,
-// kept in regressions/ as well).
+// crashes or hangs PHP by itself, without the extension, is left out; and the findings of
+// findings.h (the forged internal method and what crashed php-cgi once relocation had
+// accepted it) join them, made in the layout of this build.
 //
 //   disk_loader_seeds <output directory>
+//   disk_loader_seeds --findings <directory>
+//
+// The second writes only the findings and the entry without code, as tests/fuzz/regressions
+// keeps them: each checked first, accepted without its patch and refused with its reason
+// with it.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "findings.h"
 #include "image_fixture.h"
 #include "process.h"
 
@@ -48,43 +54,29 @@ bool runs_alone(const std::string &path) {
     return !r.signal && !r.timed_out;
 }
 
-// Makes the body read as internal, as a forger would: the type, the two words after
-// fn_flags left zero, and every pointer of what only its user part leads to taken out of
-// the map, so that relocation finds nothing else amiss (no static variables, no loops).
-void make_internal(qb_entry *e, std::vector<uint32_t> &map, qb_body *b) {
-    auto unlist = [&](const void *from, uint32_t bytes) {
-        for (uint32_t i = 0; i + 4 <= bytes; i += 4) {
-            uint32_t k = uint32_t((const char *)from + i - (const char *)e) / 4;
-            map[k / 32] &= ~(1u << (k % 32));
-        }
-    };
-    b->type = ZEND_INTERNAL_FUNCTION;
-    unlist(b->opcodes, b->last * (uint32_t)sizeof(zend_op));
-    if (b->literals) unlist(b->literals, (uint32_t)b->last_literal * (uint32_t)sizeof(zend_literal));
-    if (b->vars) unlist(b->vars, (uint32_t)b->last_var * (uint32_t)sizeof(zend_compiled_variable));
-    unlist((char *)b + QB_BODY_INTERNAL_SIZE, QB_BODY_USER_SIZE - QB_BODY_INTERNAL_SIZE);
-    unlist(&b->opcodes, 4);
-    b->opcodes = nullptr;
-    b->last = 0;
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
-void write_forged(const std::string &dir) {
-    qbt::IsolatedCompile c;
-    if (!c.compile("<?php class A { function m($x) { return $x . 'ok'; } }\n$a = new A; echo $a->m('m'), \"\\n\";\n",
-                   "forged-internal.php"))
-        return;
-    uint32_t size = c.size();
-    qbt::Block block(size);
-    c.store(block.entry());
-    qb_entry *e = block.entry();
-    e->size = size;
-    qb_class *cls = qb_decl_class(qb_entry_classes(e));
-    make_internal(e, c.map, (qb_body *)cls->function_table.pListHead->pData);
-    e->next = e;
-    std::ofstream out(dir + "/forged-internal-method", std::ios::binary);
-    out.write(block.bytes(), size);
-    out.write((const char *)c.map.data(), (std::streamsize)c.map.size() * 4);
-    c.close();
+// Each finding made now, written under its name once it is refused for its reason (and
+// accepted without its patch); false, said on standard error, when one is not.
+bool write_findings(const std::string &dir) {
+    bool all = true;
+    for (const auto &k : qbt::kFindings) {
+        std::string sound, forged, sound_reason, reason;
+        bool made = qbt::make_finding(k, sound, forged);
+        if (!made || !qbt::replay(sound, sound_reason) || qbt::replay(forged, reason) || reason != k.reason) {
+            fprintf(stderr, "disk_loader_seeds: %s: %s\n", k.file,
+                    !made ? "nothing to forge in its compiled code"
+                    : !sound_reason.empty() ? ("refused without its patch: " + sound_reason).c_str()
+                                            : ("refused for another reason: " + reason).c_str());
+            all = false;
+            continue;
+        }
+        write_file(dir + "/" + k.file, forged);
+    }
+    return all;
 }
 
 void write_seed(const std::string &dir, const std::string &source) {
@@ -111,23 +103,31 @@ void write_seed(const std::string &dir, const std::string &source) {
     c.store(block.entry());
     block.entry()->size = size;
     block.entry()->next = block.entry();  // as the disk cache writes it
-    std::ofstream out(dir + "/seed" + std::to_string(written++), std::ios::binary);
-    out.write(block.bytes(), size);
-    out.write((const char *)c.map.data(), (std::streamsize)c.map.size() * 4);
+    std::string bytes(block.bytes(), size);
+    bytes.append((const char *)c.map.data(), c.map.size() * 4);
+    write_file(dir + "/seed" + std::to_string(written++), bytes);
     c.close();
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: disk_loader_seeds <output directory>\n");
+    bool findings_only = argc == 3 && std::string(argv[1]) == "--findings";
+    if (argc != 2 && !findings_only) {
+        fprintf(stderr, "usage: disk_loader_seeds <output directory>\n"
+                        "       disk_loader_seeds --findings <directory>\n");
         return 2;
     }
-    std::string dir = argv[1];
+    std::string dir = argv[argc - 1];
     mkdir(dir.c_str(), 0755);
     if (!qbt::engine_start({"", qbt::Load::none})) return 1;
-    write_forged(dir);
+    if (findings_only) {
+        bool all = write_findings(dir);
+        write_file(dir + "/entry-without-code", qbt::entry_without_code());
+        printf("disk_loader_seeds: %zu findings in %s\n", std::size(qbt::kFindings), dir.c_str());
+        return all ? 0 : 1;
+    }
+    if (!write_findings(dir)) return 1;
     for (const char *src : kFixtures) write_seed(dir, src);
     // Every fifth script of PHP's own suites that compiles and can be stored.
     int n = 0;

@@ -413,6 +413,22 @@ const qbb::SourceCase kSourceCases[] = {
      "4 ECHO CONST 'p', UNUSED => UNUSED\n"
      "5 ECHO CV !0($i), UNUSED => UNUSED\n"
      "6 RETURN CONST 1, UNUSED => UNUSED\n"},
+    {"a print whose value list() reads before the free keeps its value",
+     "<?php list($e) = print ''; var_dump($e);", nullptr,
+     "0 PRINT CONST '', UNUSED => TMP ~0\n"
+     "1 FETCH_DIM_TMP_VAR TMP ~0, CONST 0 => VAR $1 ext=134217728\n"
+     "2 ASSIGN CV !0($e), VAR $1 => VAR $2 (unused)\n"
+     "3 FREE TMP ~0, UNUSED => UNUSED\n"
+     "4 SEND_VAR CV !0($e), ARG 1 => UNUSED ext=60\n"
+     "5 DO_FCALL CONST 'var_dump', UNUSED => VAR $3 (unused) ext=1\n"
+     "6 RETURN CONST 1, UNUSED => UNUSED\n",
+     "0 PRINT CONST '', UNUSED => TMP ~0\n"
+     "1 FETCH_DIM_TMP_VAR TMP ~0, CONST 0 => VAR $1 ext=134217728\n"
+     "2 ASSIGN CV !0($e), VAR $1 => VAR $2 (unused)\n"
+     "3 FREE TMP ~0, UNUSED => UNUSED\n"
+     "4 SEND_VAR CV !0($e), ARG 1 => UNUSED ext=60\n"
+     "5 DO_FCALL CONST 'var_dump', UNUSED => VAR $0 (unused) ext=1\n"
+     "6 RETURN CONST 1, UNUSED => UNUSED\n"},
     {"BOOL of a comparison is the comparison",
      "<?php $a = 1; $b = 2; $r = $a && ($b > 1); $s = $a && ($b == 3); var_dump($r, $s);",
      nullptr,

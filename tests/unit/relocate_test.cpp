@@ -15,6 +15,7 @@
 
 #include "engine.h"
 #include "image_fixture.h"
+#include "../fuzz/findings.h"
 #include "quillbramble.h"
 
 extern "C" {
@@ -847,69 +848,62 @@ TEST_F(Relocate, RefusesForgedPointerMaps) {
 
 // The inputs kept from fuzzing (tests/fuzz/regressions), replayed as the fuzz target runs
 // them: an entry of as many bytes as its `size` says and the pointer map after it,
-// relocated; one that is accepted is sound
-// where it now lies.
+// relocated; one that is accepted is sound where it now lies. The entry without code is
+// accepted, as made today.
 TEST_F(Relocate, ReplaysTheFuzzersFindings) {
     std::string dir = std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions";
     DIR *d = opendir(dir.c_str());
     ASSERT_NE(d, nullptr) << dir;
-    int replayed = 0, accepted = 0;
+    std::vector<std::string> accepted;
+    int replayed = 0;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream f(dir + "/" + e->d_name, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         SCOPED_TRACE(e->d_name);
-        if (bytes.size() < 54) continue;
-        uint32_t size;
-        memcpy(&size, bytes.data() + offsetof(qb_entry, size), 4);
-        if (size < 54 || size > bytes.size()) continue;
-        std::vector<uint64_t> block((size + 7) / 8);
-        qb_entry *entry = (qb_entry *)block.data();
-        memcpy(entry, bytes.data(), size);
-        std::vector<uint32_t> map(qb_pointer_map_words(size));
-        memcpy(map.data(), bytes.data() + size, std::min<size_t>(bytes.size() - size, map.size() * 4));
+        std::string reason;
         replayed++;
-        if (!qb_relocate_image(entry, map.data())) continue;
-        accepted++;
-        EXPECT_TRUE(qb_image_check(entry, size)) << qb_relocate_reason();
+        if (qbt::replay(bytes, reason)) accepted.push_back(e->d_name);
+        EXPECT_NE(reason.rfind("in place: ", 0), 0u) << reason;
     }
     closedir(d);
-    EXPECT_GE(replayed, 1);
-    EXPECT_GE(accepted, 1);  // the entry without code
+    EXPECT_GE(replayed, 9);
+    EXPECT_EQ(accepted, std::vector<std::string>{"entry-without-code"});
+    std::string reason;
+    EXPECT_TRUE(qbt::replay(qbt::entry_without_code(), reason)) << reason;
 }
 
 // The findings that crashed php-cgi once relocation had accepted them (and the forged
-// internal method), each refused now by the check it led to.
-struct FindingCase {
-    const char *file;
-    const char *reason;
-};
-const FindingCase kFindings[] = {
-    {"forged-internal-method", "bad function type"},
-    {"call-taking-unsent-arguments", "more arguments than were sent"},
-    {"temporary-read-never-written", "result of an instruction that writes none"},
-    {"send-to-no-kind-of-call", "bad argument send"},
-    {"call-start-made-nop", "no instruction with operands"},
-    {"send-made-nop", "no instruction with operands"},
-    {"value-written-as-variable", "result of another kind than its instruction writes"},
-    {"interface-slots-nothing-fills", "more interfaces than are added"},
-};
-
+// internal method), made again from their sources (tests/fuzz/findings.h): each accepted
+// without its one patch, so that the patch is what is refused, and refused with it by the
+// check it led to.
 TEST_F(Relocate, RefusesWhatCrashedTheExecutor) {
-    for (const auto &k : kFindings) {
+    for (const auto &k : qbt::kFindings) {
+        SCOPED_TRACE(k.file);
+        std::string sound, forged, reason;
+        ASSERT_TRUE(qbt::make_finding(k, sound, forged)) << "the patch found nothing to forge";
+        EXPECT_TRUE(qbt::replay(sound, reason)) << reason;
+        EXPECT_FALSE(qbt::replay(forged, reason));
+        EXPECT_EQ(reason, k.reason);
+        // One word forged; the internal method's body also loses its user part and its
+        // pointers from the map.
+        ASSERT_EQ(forged.size(), sound.size());
+        int words = 0;
+        for (size_t i = 0; i < sound.size(); i += 4) words += memcmp(&sound[i], &forged[i], std::min<size_t>(4, sound.size() - i)) != 0;
+        if (k.patch != qbt::findings::make_internal) EXPECT_EQ(words, 1);
+    }
+}
+
+// The files the fuzz target reads as seeds are the findings in today's layout, each still
+// refused for its own reason (a file of an older layout is refused for another).
+TEST_F(Relocate, KeepsTheFindingsInTodaysLayout) {
+    for (const auto &k : qbt::kFindings) {
         SCOPED_TRACE(k.file);
         std::ifstream f(std::string(QB_SOURCE_DIR) + "/tests/fuzz/regressions/" + k.file, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ASSERT_GE(bytes.size(), 54u);
-        uint32_t size;
-        memcpy(&size, bytes.data() + offsetof(qb_entry, size), 4);
-        ASSERT_LE(size, bytes.size());
-        std::vector<uint64_t> block((size + 7) / 8);
-        memcpy(block.data(), bytes.data(), size);
-        std::vector<uint32_t> map(qb_pointer_map_words(size));
-        memcpy(map.data(), bytes.data() + size, std::min<size_t>(bytes.size() - size, map.size() * 4));
-        EXPECT_FALSE(qb_relocate_image((qb_entry *)block.data(), map.data()));
-        EXPECT_STREQ(qb_relocate_reason(), k.reason);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), reason;
+        EXPECT_FALSE(qbt::replay(bytes, reason));
+        EXPECT_EQ(reason, k.reason) << "made for another layout: write the findings again with "
+                                       "build/linux/tests/fuzz/disk_loader_seeds --findings tests/fuzz/regressions";
     }
 }
 

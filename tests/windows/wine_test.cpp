@@ -457,35 +457,170 @@ TEST(WineDisk, RestartLoadsEveryScriptFromTheDisk) {
 
 // ---- the release layout ----------------------------------------------------------------
 
-// What scripts/dist (`make dist`) lays out, installed as its php.ini section says: the DLL
-// copied into a PHP's extension directory and loaded by its bare name, the section's lines
-// added to php.ini (its cache directory and log set to the test's, after it). Two workers
-// of that PHP share the cache with the section's settings.
+// The lines of `text` split at "\r\n", the breaks left out.
+std::vector<std::string> crlf_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find("\r\n", at)) != std::string::npos; at = nl + 2) lines.push_back(text.substr(at, nl - at));
+    if (at < text.size()) lines.push_back(text.substr(at));
+    return lines;
+}
+
+// What an administrator does to the section: the value of each key's line set in place.
+// Each key must have exactly one line of its own in the section.
+std::string set_in_place(const std::string &section, const std::map<std::string, std::string> &values) {
+    std::string out;
+    std::map<std::string, int> found;
+    for (const std::string &line : crlf_lines(section)) {
+        std::string l = line;
+        for (const auto &[key, value] : values) {
+            if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+            found[key]++;
+            l = key + "=\"" + value + "\"";
+        }
+        out += l + "\r\n";
+    }
+    for (const auto &kv : values)
+        EXPECT_EQ(found[kv.first], 1) << "the section has no single line for " << kv.first << ":\n" << section;
+    return out;
+}
+
+// The comment lines just above `key`'s line, joined.
+std::string comment_above(const std::string &section, const std::string &key) {
+    std::vector<std::string> lines = crlf_lines(section);
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].compare(0, key.size() + 1, key + "=") != 0) continue;
+        std::string text;
+        for (size_t j = i; j > 0 && lines[j - 1].compare(0, 1, ";") == 0; j--) text = lines[j - 1] + "\n" + text;
+        return text;
+    }
+    return "";
+}
+
+std::set<std::string> words_of(const std::string &text, const std::regex &word) {
+    std::set<std::string> found;
+    for (std::sregex_iterator i(text.begin(), text.end(), word), end; i != end; ++i) found.insert(i->str());
+    return found;
+}
+
+// The CRC-32 a .gnu_debuglink carries (zlib's).
+uint32_t crc32_of(const std::string &bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// The bytes of section `name` of a PE file, from objdump's hexadecimal listing.
+std::string section_bytes(const std::string &file, const std::string &name) {
+    qbt::ProcessResult r = qbt::run({QB_OBJDUMP, "-s", "-j", name, file});
+    std::string bytes;
+    std::istringstream in(r.out);
+    std::string line;
+    static const std::regex row(R"(^ [0-9a-f]{8} ((?:[0-9a-f]{2,8} ?)+)  )");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, m, row)) continue;
+        std::istringstream words(m[1].str());
+        for (std::string w; words >> w;)
+            for (size_t i = 0; i + 1 < w.size(); i += 2) bytes += char(std::stoi(w.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The section names of a PE file, from objdump's table of them.
+std::set<std::string> pe_sections(const std::string &file) {
+    qbt::ProcessResult r = qbt::run({QB_OBJDUMP, "-h", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> names;
+    std::istringstream in(r.out);
+    static const std::regex row(R"(^\s*\d+ (\S+) )");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, row)) names.insert(m[1].str());
+    return names;
+}
+
+// What scripts/dist (`make dist`) lays out: the DLL without its debug data and that data
+// beside it, the two bound by the DLL's debug link; the php.ini section with Windows line
+// endings, otherwise the file of the tree.
+TEST(WineDist, TheReleaseHoldsAStrippedDllItsDebugDataAndACrlfSection) {
+    std::string dir = test_dir("dist-layout");
+    qbt::ProcessResult made = qbt::run({QB_SOURCE_DIR "/scripts/dist", dir + "/dist"},
+                                       {"QB_WIN32_BUILD=" + fs::path(kDll).parent_path().string()}, 30000);
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const char *f : {"php_quillbramble.dll", "php_quillbramble.dll.debug", "php.ini-quillbramble",
+                          "admin/index.php", "README.md", "docs/operations.md"})
+        EXPECT_TRUE(fs::exists(dir + "/dist/" + f)) << f << " is not in the release";
+
+    const std::string dll = dir + "/dist/php_quillbramble.dll", debug = dll + ".debug";
+    std::set<std::string> built = pe_sections(kDll), shipped = pe_sections(dll), kept = pe_sections(debug);
+    ASSERT_TRUE(built.count(".debug_info")) << "the build's DLL has no debug data to strip";
+    for (const std::string &s : shipped) EXPECT_NE(s.rfind(".debug_", 0), 0u) << dll << " still has " << s;
+    EXPECT_TRUE(kept.count(".debug_info") && kept.count(".debug_line")) << debug << " lacks the debug data";
+    // the stripped DLL still has everything PHP loads
+    for (const std::string &s : built)
+        if (s.rfind(".debug_", 0) != 0) EXPECT_TRUE(shipped.count(s)) << dll << " lost " << s;
+    // The link: the .debug file's bare name, NUL-padded to four bytes, then its CRC-32.
+    std::string link = section_bytes(dll, ".gnu_debuglink");
+    const std::string name = "php_quillbramble.dll.debug";
+    ASSERT_EQ(link.size(), (name.size() + 4) / 4 * 4 + 4) << dll << " has no debug link of the right size";
+    EXPECT_EQ(link.substr(0, name.size() + 1), name + '\0');
+    uint32_t crc;
+    memcpy(&crc, link.data() + link.size() - 4, 4);
+    EXPECT_EQ(crc, crc32_of(read_file(debug))) << "the debug link names another build's debug data";
+
+    std::string section = read_file(dir + "/dist/php.ini-quillbramble"), source = read_file(QB_SOURCE_DIR "/dist-files/php.ini-quillbramble");
+    EXPECT_EQ(std::regex_replace(section, std::regex("\r\n"), "\n"), source) << "the release's section is not the tree's";
+    EXPECT_EQ(std::count(section.begin(), section.end(), '\n'), std::count(source.begin(), source.end(), '\n'));
+    EXPECT_EQ(std::count(section.begin(), section.end(), '\r'), std::count(section.begin(), section.end(), '\n'))
+        << "line endings other than CRLF";
+    EXPECT_EQ(section.substr(section.size() - 2), "\r\n");
+}
+
+// The release installed as its php.ini section says, by the hand of an administrator:
+// the DLL copied into a PHP's ext directory and loaded by its bare name from the
+// extension_dir the section sets, the CRLF section added whole at the end of php.ini, the
+// paths of its lines (extension_dir, PHP's log, the cache and administration directories)
+// set in place, the directories made. Two workers of that PHP share the cache with the
+// section's settings; the section names the PHP build the workers are and every function
+// its administration directory guards; what the cache refuses reaches the log it sets.
 TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
     std::string dir = test_dir("dist");
     qbt::ProcessResult made = qbt::run({QB_SOURCE_DIR "/scripts/dist", dir + "/dist"},
                                        {"QB_WIN32_BUILD=" + fs::path(kDll).parent_path().string()}, 30000);
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-    for (const char *f : {"php_quillbramble.dll", "php.ini-quillbramble", "admin/index.php", "README.md",
-                          "docs/operations.md"})
-        EXPECT_TRUE(fs::exists(dir + "/dist/" + f)) << f << " is not in the release";
 
     // A PHP of its own, as installed: the engine's programs, and an ext directory.
     fs::create_directories(dir + "/php/ext");
     for (const auto &e : fs::directory_iterator(kEngine + "/bin"))
         fs::copy_file(e.path(), dir + "/php/" + e.path().filename().string());
     fs::copy_file(dir + "/dist/php_quillbramble.dll", dir + "/php/ext/php_quillbramble.dll");
-    fs::create_directories(dir + "/cache");
-    fs::create_directories(dir + "/admin");
+    for (const char *d : {"/cache", "/admin", "/logs"}) fs::create_directories(dir + d);
+    std::string section = read_file(dir + "/dist/php.ini-quillbramble");
+    std::string installed = set_in_place(section, {{"extension_dir", win(dir + "/php/ext")},
+                                                   {"error_log", win(dir + "/logs/php_errors.log")},
+                                                   {"quillbramble.cache_dir", win(dir + "/cache")},
+                                                   {"quillbramble.allowed_admin_path", win(dir + "/admin")}});
+    // The test's own lines: CGI without a web server, and the debug log it reads.
     std::string ini = write(dir + "/php/php.ini",
-                            "cgi.force_redirect=0\nhtml_errors=0\nlog_errors=0\n"
-                            "extension_dir=\"" + win(dir + "/php/ext") + "\"\n" +
-                            read_file(dir + "/dist/php.ini-quillbramble") +
-                            "quillbramble.cache_dir=\"" + win(dir + "/cache") + "\"\n"
-                            "quillbramble.allowed_admin_path=\"" + win(dir + "/admin") + "\"\n"
-                            "quillbramble.debug=1\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\n");
+                            "cgi.force_redirect=0\r\nhtml_errors=0\r\n\r\n" + installed +
+                            "quillbramble.debug=1\r\nquillbramble.log_file=\"" + win(dir + "/debug.log") + "\"\r\n");
     std::string page = write(dir + "/page.php", "<?php function twice($x) { return 2 * $x; } echo twice(21);\n");
     std::string info = write(dir + "/admin/info.php", kInfoProbe);
+    std::string build = write(dir + "/build.php", "<?php phpinfo(INFO_GENERAL); echo 'PHP_VERSION=', PHP_VERSION;\n");
+    // Every function of the extension, called from outside the administration directory:
+    // the refused ones are listed.
+    std::string guarded = write(dir + "/guarded.php", R"(<?php
+set_error_handler(function ($no, $text) { $GLOBALS['refused'] = $text; return true; });
+foreach (get_extension_funcs('quillbramble') as $f) {
+    $refused = null;
+    $f(true);
+    echo $f, '=', var_export($refused, true), "\n";
+}
+)");
 
     qbt::FcgiWorker a, b;
     for (qbt::FcgiWorker *w : {&a, &b})
@@ -499,10 +634,52 @@ TEST(WineDist, TheReleaseLayoutInstalledAsItSaysServesFromTheCache) {
     std::string log = read_file(dir + "/debug.log");
     EXPECT_TRUE(logged(log, "cached", win(page))) << log;
     EXPECT_TRUE(logged(log, "hit", win(page))) << log;
+
+    // The build the section asks for is the one serving: its phpinfo() rows as quoted.
+    std::string general = a.get(win(build));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(general, m, std::regex("PHP_VERSION=(.*)$")));
+    EXPECT_NE(section.find("\"PHP Version " + m[1].str() + "\""), std::string::npos) << section;
+    for (const char *row : {"Thread Safety", "PHP Extension Build", "Zend Extension Build"}) {
+        std::regex cell(std::string("<td class=\"e\">") + row + R"(\s*</td><td class="v">\s*([^<]*?)\s*</td>)");
+        ASSERT_TRUE(std::regex_search(general, m, cell)) << row << " is not in phpinfo():\n" << general;
+        EXPECT_NE(section.find("\"" + std::string(row) + " " + m[1].str() + "\""), std::string::npos)
+            << "the section does not name " << row << " " << m[1].str();
+    }
+
+    // What refuses a page outside the directory is what the setting's comment names.
+    std::set<std::string> refused, not_refused;
+    for (const auto &[f, warning] : lines_of(a.get(win(guarded))))
+        (warning == "NULL" ? not_refused : refused).insert(f);
+    EXPECT_TRUE(not_refused.empty()) << "not guarded: " << *not_refused.begin();
+    EXPECT_EQ(refused, words_of(comment_above(section, "quillbramble.allowed_admin_path"),
+                                std::regex(R"(\bquillbramble_\w+)")));
+
     for (qbt::FcgiWorker *w : {&a, &b}) {
         qbt::ProcessResult end = w->stop();
         EXPECT_EQ(end.err.find("uillbramble"), std::string::npos) << end.err;
     }
+    // PHP's log as the section sets it: nothing to say of this installation; a worker
+    // whose cache directory is missing and whose lock bound is refused says each once at
+    // its start-up, and serves.
+    std::string errors = read_file(dir + "/logs/php_errors.log");
+    EXPECT_EQ(errors.find("uillbramble"), std::string::npos) << errors;
+    const std::string missing = win(dir + "/no-such-cache");
+    WineWorker c;
+    ASSERT_TRUE(c.start_command({QB_WINE, dir + "/php/php-cgi.exe", "-c", win(ini), "-d",
+                                 "quillbramble.cache_dir=" + missing, "-d", "quillbramble.lock_timeout=0"},
+                                0, wine_env(), 60000));
+    EXPECT_EQ(c.get(win(page)), "42");
+    EXPECT_EQ(c.get(win(page)), "42");
+    c.stop();
+    errors = read_file(dir + "/logs/php_errors.log");
+    auto count = [&](const std::string &text) {
+        size_t n = 0;
+        for (size_t at = errors.find(text); at != std::string::npos; at = errors.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("Quillbramble: the cache directory \"" + missing + "\" is not used: it does not exist"), 1u) << errors;
+    EXPECT_EQ(count("quillbramble.lock_timeout=0 is not a positive number"), 1u) << errors;
 }
 
 // ---- the crash report ----------------------------------------------------------------

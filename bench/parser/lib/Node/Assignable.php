@@ -1,0 +1,6 @@
+<?php
+namespace Qp\Node;
+
+interface Assignable
+{
+}

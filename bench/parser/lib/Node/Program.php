@@ -1,0 +1,23 @@
+<?php
+namespace Qp\Node;
+
+class Program extends Node
+{
+    public $items;
+
+    public function __construct($items, $line)
+    {
+        parent::__construct($line);
+        $this->items = $items;
+    }
+
+    public function children()
+    {
+        return $this->items;
+    }
+
+    public function accept(\Qp\Visitor $v)
+    {
+        return $v->visitProgram($this);
+    }
+}

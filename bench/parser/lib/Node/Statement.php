@@ -1,0 +1,6 @@
+<?php
+namespace Qp\Node;
+
+abstract class Statement extends Node
+{
+}
