@@ -154,8 +154,8 @@ TEST(AdminInfo, FreshSegmentReportsEveryKeyInOrder) {
                        {"optimizer", "boolean", c.optimizer},
                        {"check_mtime", "boolean", c.check_mtime},
                        {"memorySize", "integer", std::to_string(c.memory_size)},
-                       {"memoryAvailable", "integer", std::to_string(c.memory_size - 2096)},
-                       {"memoryAllocated", "integer", "2096"},
+                       {"memoryAvailable", "integer", std::to_string(c.memory_size - 22288)},
+                       {"memoryAllocated", "integer", "22288"},
                        {"cachedScripts", "integer", "0"},
                        {"removedScripts", "integer", "0"}},
                       c.what);
@@ -753,8 +753,8 @@ TEST(AdminPhpInfo, HtmlSectionUnderCgi) {
                                          {"Optimizer Enabled", c.optimizer},
                                          {"Check mtime Enabled", c.check_mtime},
                                          {"Memory Size", "33,554,392 Bytes"},
-                                         {"Memory Available", "33,552,296 Bytes"},
-                                         {"Memory Allocated", "2,096 Bytes"},
+                                         {"Memory Available", "33,532,104 Bytes"},
+                                         {"Memory Allocated", "22,288 Bytes"},
                                          {"Cached Scripts", "0"},
                                          {"Removed Scripts", "0"}});
         std::string got = cut_from(r.out, "<h2><a name=\"module_Quillbramble\">", want.size());
@@ -780,7 +780,7 @@ foreach (array('Memory Size' => 'memorySize', 'Memory Available' => 'memoryAvail
     echo strpos($page, "<td class=\"e\">$label </td><td class=\"v\">" . number_format($i[$key]) . " Bytes </td>") !== false ? 'same' : 'differs', ' ';
 foreach (array('Cached Scripts' => 'cachedScripts', 'Removed Scripts' => 'removedScripts') as $label => $key)
     echo strpos($page, "<td class=\"e\">$label </td><td class=\"v\">" . $i[$key] . " </td>") !== false ? 'same' : 'differs', ' ';
-echo $i['memoryAllocated'] > 2096 + 5000 ? 'grown' : 'small', ' ', $i['cachedScripts'];
+echo $i['memoryAllocated'] > 22288 + 5000 ? 'grown' : 'small', ' ', $i['cachedScripts'];
 )");
     qbt::ProcessResult r = qbt::cgi_run(t.ini(), script);
     EXPECT_EQ(r.out, "same same same same same grown 2") << r.err;

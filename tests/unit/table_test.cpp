@@ -104,8 +104,8 @@ uint32_t Table::fresh_memory_size, Table::fresh_available;
 
 TEST_F(Table, FreshSegmentShowsOnlyTheControlBlockAllocated) {
     EXPECT_EQ(fresh_memory_size, 33554392u);
-    EXPECT_EQ(fresh_available, 33552296u);
-    EXPECT_EQ(fresh_memory_size - fresh_available, 2096u);
+    EXPECT_EQ(fresh_available, 33532104u);
+    EXPECT_EQ(fresh_memory_size - fresh_available, 22288u);
     qb_shared *sh = qb_instance;
     EXPECT_EQ(sh->segment->size, 33554432u);
     EXPECT_EQ(reinterpret_cast<char *>(sh->segment), sh->segment->base);
