@@ -214,8 +214,9 @@ int qb_cache_clean(int32_t now);
 // Takes a sample into the history when one is due at `now`: one atomic load and compare
 // when none is; no lock either way.
 void qb_cache_sample(qb_shared *sh, int32_t now);
-// Copies the history's samples, oldest first, into `out` (room for QB_SAMPLES); returns
-// how many. A sample being written at that moment is left out.
+// Copies the history's samples in the order they were taken, oldest first, into `out`
+// (room for QB_SAMPLES); returns how many. A sample being written at that moment is left
+// out. After the clock was set back, later samples carry earlier times.
 int qb_cache_samples(const qb_shared *sh, qb_sample *out);
 // Drops the entry of `key` (a resolved path, as the table holds it) from its chain:
 // freed when unused, to the removed list otherwise. 1 when there was one; 0 when there

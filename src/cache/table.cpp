@@ -662,11 +662,9 @@ static inline void count(uint32_t *counter) { __atomic_add_fetch(counter, 1, __A
 void qb_cache_sample(qb_shared *sh, int32_t now) {
     qb_history *h = &sh->history;
     int32_t due = __atomic_load_n(&h->due, __ATOMIC_RELAXED);
-    if (now < due) {
-        // a clock set back by more than a period would hold the samples off until it
-        // caught up: the next lookup takes one
-        if (due - now <= QB_SAMPLE_PERIOD) return;
-    }
+    // The last sample was taken at due - QB_SAMPLE_PERIOD. A clock set back further than a
+    // period before it would hold the samples off until it caught up: one is taken now.
+    if (now < due && due - now <= 2 * QB_SAMPLE_PERIOD) return;
     if (!__atomic_compare_exchange_n(&h->due, &due, now + QB_SAMPLE_PERIOD, false, __ATOMIC_RELAXED,
                                      __ATOMIC_RELAXED))
         return;   // another process takes this one
@@ -706,9 +704,6 @@ int qb_cache_samples(const qb_shared *sh, qb_sample *out) {
         c.restarts = __atomic_load_n(&s->restarts, __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (__atomic_load_n(&s->time, __ATOMIC_RELAXED) != t) continue;   // rewritten meanwhile
-        // the ring's order is the order of the slots taken; a writer slower than the next
-        // one may leave a sample older than its predecessor, which is left out
-        if (got && c.time < out[got - 1].time) continue;
         out[got++] = c;
     }
     return got;
