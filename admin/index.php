@@ -548,7 +548,8 @@ form { display: inline; } button { margin-right: 8px; }
 button.drop { font-size: 12px; margin: 0; }
 @media (max-width: 640px) {
   body { margin: 0.6em; font-size: 13px; }
-  .history svg { flex-basis: 100%; }
+  .charts svg { display: block; margin: 0 0 8px 0; }
+  .history svg { flex-basis: 100%; min-width: 0; }
   .filters label { display: block; margin: 4px 0; }
   .filters input, .filters input[name=filter] { width: 60%; }
   #cached td:nth-child(5), #cached th:nth-child(5), #cached td:nth-child(7), #cached th:nth-child(7) { display: none; }
