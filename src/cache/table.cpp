@@ -709,10 +709,23 @@ int qb_cache_samples(const qb_shared *sh, qb_sample *out) {
     return got;
 }
 
+// The request's start stands for the time: every lookup pays a load and a compare, no
+// clock. A start long before the due time (a request that has run for a while, a clock
+// set back, no request at all) asks the clock.
+static inline void sample_if_due(qb_shared *sh) {
+    int32_t now = qb_globals.req_start;
+    int32_t due = __atomic_load_n(&sh->history.due, __ATOMIC_RELAXED);
+    if (now < due) {
+        if (due - now <= 2 * QB_SAMPLE_PERIOD) return;
+        now = qb_os_time();
+    }
+    qb_cache_sample(sh, now);
+}
+
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl) {
     qb_shared *sh = qb_instance;
     if (!sh) return nullptr;
-    qb_cache_sample(sh, qb_os_time());
+    sample_if_due(sh);
     qb_entry *e = find_counted(sh, key, st, reloads, ttl);
     count(e ? &sh->history.hits : &sh->history.misses);
     return e;
