@@ -613,6 +613,36 @@ TEST(AdminPanel, RefusesToRunIncluded) {
     w.stop();
 }
 
+// The panel warns when the largest free block is smaller than a typical cached script: a
+// segment of 1 MiB filled with scripts of some 50 KB until no more fit, and no longer
+// after a clear. What it reports agrees with the functions it reads.
+TEST(AdminPanel, WarnsWhenATypicalScriptNoLongerFits) {
+    Tree t;
+    std::string panel = put(t.admin + "/index.php",
+                            qbt::read_file(std::string(QB_SOURCE_DIR) + "/admin/index.php"));
+    std::string clear = put(t.admin + "/clear.php", "<?php quillbramble_clear();");
+    Worker w;
+    ASSERT_TRUE(w.start(t.ini("quillbramble.shm_size=1\n")));
+    auto warned = [&](const std::string &json) { return json.find("\"warnings\":[{\"kind\":\"memory\"") != std::string::npos; };
+    std::string fresh = w.get(panel, "view=json");
+    EXPECT_NE(fresh.find("\"warnings\":[]"), std::string::npos) << fresh;
+    for (int i = 0; i < 30; i++) {
+        std::string page = put(t.site + "/big" + std::to_string(i) + ".php",
+                               "<?php $s = '" + std::string(50000 + i * 8, 'a' + i % 26) + "'; echo strlen($s);");
+        EXPECT_EQ(w.get(page), std::to_string(50000 + i * 8));
+    }
+    std::string full = w.get(panel, "view=json");
+    EXPECT_TRUE(warned(full)) << full;
+    std::string report = put(t.admin + "/largest.php",
+                             "<?php $m = quillbramble_memory(); $s = array();\n"
+                             "foreach (quillbramble_cached_scripts() as $e) $s[] = $e['size']; sort($s);\n"
+                             "echo $m['largestFree'] < $s[(int)ceil(0.9 * count($s)) - 1] ? 'too small' : 'room', ' ', count($s) < 30 ? 'full' : 'not full';");
+    EXPECT_EQ(w.get(report), "too small full");
+    w.get(clear);
+    std::string cleared = w.get(panel, "view=json");
+    EXPECT_NE(cleared.find("\"warnings\":[]"), std::string::npos) << cleared;
+}
+
 // ---- clearing -------------------------------------------------------------------------
 
 std::set<std::string> files_below(const std::string &dir) {
