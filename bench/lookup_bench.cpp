@@ -91,6 +91,7 @@ int worker(const std::string &sapi, const std::string &go, unsigned seed) {
 // ---- the benchmarks --------------------------------------------------------------------
 
 void BM_FindHit_InProcess(benchmark::State &state) {
+    qb_globals.req_start = qb_os_time();   // as a request's start sets it
     std::vector<std::string> k = keys();
     std::vector<int> order = draws(7, 1 << 16);
     qb_os_stat st{};

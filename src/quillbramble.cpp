@@ -53,6 +53,9 @@ static const zend_function_entry qb_functions[] = {
     PHP_FE(quillbramble_removed_scripts, nullptr)
     PHP_FE(quillbramble_check_mtime, nullptr)
     PHP_FE(quillbramble_optimizer, nullptr)
+    PHP_FE(quillbramble_history, nullptr)
+    PHP_FE(quillbramble_memory, nullptr)
+    PHP_FE(quillbramble_drop_script, nullptr)
     PHP_FE_END
 };
 

@@ -12,6 +12,9 @@ PHP_FUNCTION(quillbramble_cached_scripts);
 PHP_FUNCTION(quillbramble_removed_scripts);
 PHP_FUNCTION(quillbramble_check_mtime);
 PHP_FUNCTION(quillbramble_optimizer);
+PHP_FUNCTION(quillbramble_history);
+PHP_FUNCTION(quillbramble_memory);
+PHP_FUNCTION(quillbramble_drop_script);
 
 // The process's cache, or null: none was set up, or it was given up because a process
 // died holding the lock and left the segment unsound (its chains cannot be walked then).

@@ -1,4 +1,4 @@
-// The nine PHP functions that report on and steer the shared cache, and the check that
+// The twelve PHP functions that report on and steer the shared cache, and the check that
 // keeps them to requests of scripts inside the administration directories.
 //
 // The switches are single bytes of the control block, written without the lock: every
@@ -16,6 +16,7 @@
 // running script can change with chdir().
 #include "admin/admin.h"
 
+#include <limits.h>
 #include <string.h>
 
 extern "C" {
@@ -355,4 +356,106 @@ PHP_FUNCTION(quillbramble_removed_scripts) {
     qb_shared *sh = qb_admin_cache();
     if (!sh || !qb_admin_check(TSRMLS_C)) return;
     qb_list_entries(return_value, sh, false TSRMLS_CC);
+}
+
+// ---- history, memory, one script ----------------------------------------------------
+
+// A count of 32 bits as PHP holds it: an integer while it fits PHP's long, a float beyond.
+static void qb_add_count(zval *z, const char *key, uint key_len, uint32_t v) {
+    if (v <= uint32_t(LONG_MAX)) add_assoc_long_ex(z, key, key_len, long(v));
+    else add_assoc_double_ex(z, key, key_len, double(v));
+}
+#define QB_ADD_COUNT(z, key, v) qb_add_count(z, key, sizeof key, v)
+
+// The counters since the segment was made and the samples of the last hour, oldest first.
+// Nothing here takes the lock: the counters are atomic and each sample is seen whole.
+PHP_FUNCTION(quillbramble_history) {
+    qb_shared *sh = qb_admin_cache();
+    if (!sh || !qb_admin_check(TSRMLS_C)) return;
+    qb_sample *samples = static_cast<qb_sample *>(emalloc(sizeof(qb_sample) * QB_SAMPLES));
+    int n = qb_cache_samples(sh, samples);
+    const qb_history *h = &sh->history;
+    array_init(return_value);
+    QB_ADD_LONG(return_value, "now", qb_os_time());
+    QB_ADD_LONG(return_value, "created", h->created);
+    QB_ADD_LONG(return_value, "period", QB_SAMPLE_PERIOD);
+    QB_ADD_LONG(return_value, "capacity", QB_SAMPLES);
+    QB_ADD_COUNT(return_value, "hits", __atomic_load_n(&h->hits, __ATOMIC_RELAXED));
+    QB_ADD_COUNT(return_value, "misses", __atomic_load_n(&h->misses, __ATOMIC_RELAXED));
+    QB_ADD_COUNT(return_value, "stores", __atomic_load_n(&h->stores, __ATOMIC_RELAXED));
+    QB_ADD_COUNT(return_value, "restarts", __atomic_load_n(&h->restarts, __ATOMIC_RELAXED));
+    zval *list;
+    MAKE_STD_ZVAL(list);
+    array_init(list);
+    for (int i = 0; i < n; i++) {
+        zval *row;
+        MAKE_STD_ZVAL(row);
+        array_init(row);
+        QB_ADD_LONG(row, "time", samples[i].time);
+        QB_ADD_COUNT(row, "hits", samples[i].hits);
+        QB_ADD_COUNT(row, "misses", samples[i].misses);
+        QB_ADD_COUNT(row, "stores", samples[i].stores);
+        QB_ADD_COUNT(row, "memoryUsed", samples[i].used);
+        QB_ADD_COUNT(row, "scripts", samples[i].scripts);
+        QB_ADD_COUNT(row, "restarts", samples[i].restarts);
+        add_next_index_zval(list, row);
+    }
+    efree(samples);
+    add_assoc_zval_ex(return_value, "samples", sizeof "samples", list);
+}
+
+// The blocks of the segment as they are: walked under the lock (into process memory; the
+// PHP values are made after it is given back). NULL when the lock is not had in time.
+PHP_FUNCTION(quillbramble_memory) {
+    qb_shared *sh = qb_admin_cache();
+    if (!sh || !qb_admin_check(TSRMLS_C)) return;
+    qb_shm_stats *st = static_cast<qb_shm_stats *>(emalloc(sizeof(qb_shm_stats)));
+    if (!qb_shm_lock(sh->segment, QB_LOCK_READ)) {
+        efree(st);
+        return;
+    }
+    int whole = qb_shm_stats_nolock(sh->segment, st);
+    qb_shm_unlock(sh->segment);
+    array_init(return_value);
+    QB_ADD_COUNT(return_value, "area", st->area);
+    QB_ADD_BOOL(return_value, "complete", whole);
+    QB_ADD_COUNT(return_value, "usedBlocks", st->used_blocks);
+    QB_ADD_COUNT(return_value, "freeBlocks", st->free_blocks);
+    QB_ADD_COUNT(return_value, "largestFree", st->largest_free);
+    zval *classes, *map;
+    MAKE_STD_ZVAL(classes);
+    array_init(classes);
+    for (int c = 0; c < QB_SHM_SIZE_CLASSES; c++) {
+        if (!st->used_count[c] && !st->free_count[c]) continue;
+        zval *row;
+        MAKE_STD_ZVAL(row);
+        array_init(row);
+        QB_ADD_COUNT(row, "from", 16u << c);
+        QB_ADD_COUNT(row, "usedBlocks", st->used_count[c]);
+        QB_ADD_COUNT(row, "usedBytes", st->used_bytes[c]);
+        QB_ADD_COUNT(row, "freeBlocks", st->free_count[c]);
+        QB_ADD_COUNT(row, "freeBytes", st->free_bytes[c]);
+        add_next_index_zval(classes, row);
+    }
+    add_assoc_zval_ex(return_value, "classes", sizeof "classes", classes);
+    QB_ADD_COUNT(return_value, "cellBytes", st->cell_bytes);
+    MAKE_STD_ZVAL(map);
+    array_init(map);
+    for (int i = 0; i < QB_SHM_MAP_CELLS; i++) add_next_index_long(map, long(st->cell_used[i]));
+    add_assoc_zval_ex(return_value, "map", sizeof "map", map);
+    efree(st);
+}
+
+// Drops one script from the table by its key, the resolved path that
+// quillbramble_cached_scripts() reports as "file": true when it was there.
+PHP_FUNCTION(quillbramble_drop_script) {
+    qb_shared *sh = qb_admin_cache();
+    if (!sh) return;
+    char *path;
+    int len;
+    if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, "s", &path, &len) == FAILURE) return;
+    if (!qb_admin_check(TSRMLS_C)) return;
+    // a key holds no zero byte; one inside the argument would name another script
+    if (len == 0 || memchr(path, '\0', size_t(len))) RETURN_FALSE;
+    RETURN_BOOL(qb_cache_drop_key(path));
 }

@@ -13,6 +13,33 @@
 struct qb_entry;
 struct qb_holder_slot;
 
+// The history of the cache for the control panel: counters since the segment was made,
+// and a ring of samples of them, one every QB_SAMPLE_PERIOD seconds at most, taken by the
+// first lookup that finds one due. Everything here is written without the lock: the
+// counters with atomic adds, the ring by the one lookup whose compare-and-swap moved
+// `due` on. A sample's `time` is 0 while it is written and set last, so that a reader
+// sees it whole or not at all (the reader checks it again after copying the sample).
+#define QB_SAMPLES 720               // an hour of samples, every five seconds
+#define QB_SAMPLE_PERIOD 5
+struct qb_sample {
+    int32_t time;                // when it was taken; 0 while it is written
+    uint32_t hits, misses, stores;   // the counters then
+    uint32_t used;               // bytes of the segment in use
+    uint32_t scripts;            // entries in the table
+    uint32_t restarts;
+};
+static_assert(sizeof(qb_sample) == 28, "qb_sample is seven words");
+struct qb_history {
+    uint32_t hits;               // lookups that found their script
+    uint32_t misses;             // lookups that did not
+    uint32_t stores;             // entries that entered the table
+    uint32_t restarts;           // clears of the whole table
+    int32_t created;             // when the segment was made
+    int32_t due;                 // the time from which the next sample may be taken
+    uint32_t taken;              // samples taken so far; the next goes to taken % QB_SAMPLES
+    qb_sample samples[QB_SAMPLES];
+};
+
 // The cache's control block, the segment's root.
 struct qb_shared {
     qb_segment *segment;
@@ -33,8 +60,9 @@ struct qb_shared {
     // addresses of the creator's engine (php5.dll on Windows, php-cgi on Linux), so a
     // process whose engine code lies elsewhere cannot run them.
     const void *engine_mark;
+    qb_history history;
 };
-static_assert(sizeof(qb_shared) == 2088, "qb_shared layout is shared by every process");
+static_assert(sizeof(qb_shared) == 2088 + 28 + QB_SAMPLES * 28, "qb_shared layout is shared by every process");
 
 // One cached script: this header, the key, then the image. Written to disk byte for
 // byte, so the layout is fixed (little-endian 32-bit words).
@@ -182,6 +210,18 @@ int qb_cache_clear();   // 0 when the lock was not had: nothing was cleared
 // use and entries whose files changed or vanished leave the chains). Returns how many
 // entries left the chains.
 int qb_cache_clean(int32_t now);
+
+// Takes a sample into the history when one is due at `now`: one atomic load and compare
+// when none is; no lock either way.
+void qb_cache_sample(qb_shared *sh, int32_t now);
+// Copies the history's samples in the order they were taken, oldest first, into `out`
+// (room for QB_SAMPLES); returns how many. A sample being written at that moment is left
+// out. After the clock was set back, later samples carry earlier times.
+int qb_cache_samples(const qb_shared *sh, qb_sample *out);
+// Drops the entry of `key` (a resolved path, as the table holds it) from its chain:
+// freed when unused, to the removed list otherwise. 1 when there was one; 0 when there
+// was none or the lock was not had.
+int qb_cache_drop_key(const char *key);
 
 // 1 once the shared cache has been given up for good (a process died holding the lock
 // and left the segment unsound); every operation then acts as if there were no cache.

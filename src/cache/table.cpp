@@ -518,6 +518,8 @@ int qb_cache_init_named(const char *sapi_name) {
     sh->optimizer_enabled = 1;
     sh->check_mtime_enabled = 1;
     sh->last_prune = qb_os_time();
+    sh->history.created = sh->last_prune;
+    sh->history.due = sh->last_prune;
     sh->engine_mark = engine_mark();
     qb_shm_set_root(seg, sh);
     qb_instance = sh;
@@ -650,9 +652,87 @@ static qb_entry *find_locked(qb_shared *sh, const char *key, size_t len, uint32_
     return e;
 }
 
+// ---- history ---------------------------------------------------------------------------
+
+static qb_entry *find_counted(qb_shared *sh, const char *key, const qb_os_stat *st, int32_t *reloads,
+                              int32_t ttl);
+
+static inline void count(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
+
+void qb_cache_sample(qb_shared *sh, int32_t now) {
+    qb_history *h = &sh->history;
+    int32_t due = __atomic_load_n(&h->due, __ATOMIC_RELAXED);
+    // The last sample was taken at due - QB_SAMPLE_PERIOD. A clock set back further than a
+    // period before it would hold the samples off until it caught up: one is taken now.
+    if (now < due && due - now <= 2 * QB_SAMPLE_PERIOD) return;
+    if (!__atomic_compare_exchange_n(&h->due, &due, now + QB_SAMPLE_PERIOD, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED))
+        return;   // another process takes this one
+    uint32_t at = __atomic_fetch_add(&h->taken, 1, __ATOMIC_RELAXED) % QB_SAMPLES;
+    qb_sample *s = &h->samples[at];
+    __atomic_store_n(&s->time, 0, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    qb_segment *seg = sh->segment;
+    uint32_t available = __atomic_load_n(&seg->available, __ATOMIC_RELAXED);
+    uint32_t size = uint32_t(sh->memory_size);
+    __atomic_store_n(&s->hits, __atomic_load_n(&h->hits, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->misses, __atomic_load_n(&h->misses, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->stores, __atomic_load_n(&h->stores, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->used, available < size ? size - available : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->scripts, uint32_t(__atomic_load_n(&sh->cached_count, __ATOMIC_RELAXED)),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&s->restarts, __atomic_load_n(&h->restarts, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->time, now ? now : 1, __ATOMIC_RELEASE);
+}
+
+int qb_cache_samples(const qb_shared *sh, qb_sample *out) {
+    const qb_history *h = &sh->history;
+    uint32_t taken = __atomic_load_n(&h->taken, __ATOMIC_ACQUIRE);
+    uint32_t n = taken < QB_SAMPLES ? taken : QB_SAMPLES;
+    int got = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const qb_sample *s = &h->samples[(taken - n + i) % QB_SAMPLES];
+        int32_t t = __atomic_load_n(&s->time, __ATOMIC_ACQUIRE);
+        if (!t) continue;
+        qb_sample c;
+        c.time = t;
+        c.hits = __atomic_load_n(&s->hits, __ATOMIC_RELAXED);
+        c.misses = __atomic_load_n(&s->misses, __ATOMIC_RELAXED);
+        c.stores = __atomic_load_n(&s->stores, __ATOMIC_RELAXED);
+        c.used = __atomic_load_n(&s->used, __ATOMIC_RELAXED);
+        c.scripts = __atomic_load_n(&s->scripts, __ATOMIC_RELAXED);
+        c.restarts = __atomic_load_n(&s->restarts, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&s->time, __ATOMIC_RELAXED) != t) continue;   // rewritten meanwhile
+        out[got++] = c;
+    }
+    return got;
+}
+
+// The request's start stands for the time: every lookup pays a load and a compare, no
+// clock. A start long before the due time (a request that has run for a while, a clock
+// set back, no request at all) asks the clock.
+static inline void sample_if_due(qb_shared *sh) {
+    int32_t now = qb_globals.req_start;
+    int32_t due = __atomic_load_n(&sh->history.due, __ATOMIC_RELAXED);
+    if (now < due) {
+        if (due - now <= 2 * QB_SAMPLE_PERIOD) return;
+        now = qb_os_time();
+    }
+    qb_cache_sample(sh, now);
+}
+
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl) {
     qb_shared *sh = qb_instance;
     if (!sh) return nullptr;
+    sample_if_due(sh);
+    qb_entry *e = find_counted(sh, key, st, reloads, ttl);
+    count(e ? &sh->history.hits : &sh->history.misses);
+    return e;
+}
+
+static qb_entry *find_counted(qb_shared *sh, const char *key, const qb_os_stat *st, int32_t *reloads,
+                              int32_t ttl) {
     size_t len = strlen(key);
     uint32_t hash = uint32_t(zend_get_hash_value(key, uint(len)));
     qb_holder_slot *slot = walk_slot(sh);
@@ -719,6 +799,7 @@ int qb_cache_insert(qb_entry *entry) {
         qb_cache_drop(old);
         break;
     }
+    count(&sh->history.stores);
     sweep_removed(sh);
     qb_shm_unlock(sh->segment);
     return 1;
@@ -880,9 +961,33 @@ int qb_cache_clear() {
             e = next;
         }
     }
+    count(&sh->history.restarts);
     sweep_removed(sh);
     qb_shm_unlock(sh->segment);
     return 1;
+}
+
+int qb_cache_drop_key(const char *key) {
+    qb_shared *sh = qb_instance;
+    if (!sh || !table_lock(sh)) return 0;
+    size_t len = strlen(key);
+    uint32_t hash = uint32_t(zend_get_hash_value(key, uint(len)));
+    qb_segment *seg = sh->segment;
+    qb_entry **link = &sh->buckets[hash & QB_BUCKET_MASK];
+    int dropped = 0;
+    for (uint32_t budget = list_budget(seg); *link && budget; link = &(*link)->next, budget--) {
+        qb_entry *e = *link;
+        if (!entry_in_area(seg, e)) break;
+        if (!entry_has_key(seg, e, key, len, hash)) continue;
+        store_release(link, e->next);
+        sh->cached_count--;
+        qb_cache_drop(e);
+        dropped = 1;
+        break;
+    }
+    sweep_removed(sh);
+    qb_shm_unlock(seg);
+    return dropped;
 }
 
 int qb_cache_clean(int32_t now) {

@@ -271,3 +271,53 @@ uint32_t qb_shm_available(qb_segment *seg) {
     qb_shm_unlock(seg);
     return n;
 }
+
+// ---- statistics ------------------------------------------------------------------------
+
+int qb_shm_size_class(uint32_t size) {
+    int c = 0;
+    for (uint32_t s = size >> 5; s && c < QB_SHM_SIZE_CLASSES - 1; s >>= 1) c++;
+    return c;
+}
+
+int qb_shm_stats_nolock(const qb_segment *seg, qb_shm_stats *out) {
+    *out = qb_shm_stats();
+    const char *base = reinterpret_cast<const char *>(seg);
+    const char *end = base + seg->size;
+    const char *limit = base + qb_shm_reserved(seg);
+    if (limit > end) limit = end;
+    const char *start = base + QB_SHM_HEADER_SIZE;
+    out->area = uint32_t(end - start);
+    out->cell_bytes = (out->area + QB_SHM_MAP_CELLS - 1) / QB_SHM_MAP_CELLS;
+    if (!out->cell_bytes) return 0;
+    // Every block is at least 16 bytes, so this ends within area/16 steps.
+    for (const char *p = start; p < end;) {
+        if (p + QB_FREE_MIN > limit) return 0;
+        const qb_free_block *b = reinterpret_cast<const qb_free_block *>(p);
+        uint32_t size = b->size;
+        if (size < QB_FREE_MIN || size > uint32_t(end - p)) return 0;
+        int c = qb_shm_size_class(size);
+        if (b->tag & 1) {
+            out->free_blocks++;
+            out->free_count[c]++;
+            out->free_bytes[c] += size;
+            if (size > out->largest_free) out->largest_free = size;
+        } else {
+            if (size > uint32_t(limit - p)) return 0;
+            out->used_blocks++;
+            out->used_count[c]++;
+            out->used_bytes[c] += size;
+            // spread over the cells it covers
+            uint32_t from = uint32_t(p - start), to = from + size;
+            while (from < to) {
+                uint32_t cell = from / out->cell_bytes;
+                uint32_t cell_end = (cell + 1) * out->cell_bytes;
+                uint32_t n = (to < cell_end ? to : cell_end) - from;
+                out->cell_used[cell] += n;
+                from += n;
+            }
+        }
+        p += size;
+    }
+    return 1;
+}

@@ -20,9 +20,10 @@ struct qb_segment {
 };
 static_assert(sizeof(qb_segment) == 32, "qb_segment is eight words");
 
-// The layout of the header, the blocks and the free tree, as this build makes them. A
-// segment made before the word existed holds 0 there.
-#define QB_SHM_LAYOUT 0x32534251u   // "QBS2"
+// The layout of the header, the blocks, the free tree and the cache's control block, as
+// this build makes them. A segment made before the word existed holds 0 there; one made
+// before the control block had its history holds "QBS2".
+#define QB_SHM_LAYOUT 0x33534251u   // "QBS3"
 
 // The header before every block of the segment, free or in use.
 struct qb_free_block {
@@ -138,3 +139,22 @@ void qb_shm_free_nolock(qb_segment *seg, void *p);
 void *qb_shm_malloc(qb_segment *seg, uint32_t n);
 void qb_shm_free(qb_segment *seg, void *p);
 uint32_t qb_shm_available(qb_segment *seg);
+
+// The blocks of the segment as they are, for the control panel: how many are free and
+// the largest of them, the blocks in use and free by size class (class c holds sizes from
+// 2^(c+4) up to 2^(c+5) - 1 bytes; the last class all larger ones), and a map of the area
+// in QB_SHM_MAP_CELLS equal cells, each the bytes in use there.
+#define QB_SHM_SIZE_CLASSES 24
+#define QB_SHM_MAP_CELLS 128
+struct qb_shm_stats {
+    uint32_t area;               // bytes of the allocatable area
+    uint32_t free_blocks, largest_free, used_blocks;
+    uint32_t used_count[QB_SHM_SIZE_CLASSES], used_bytes[QB_SHM_SIZE_CLASSES];
+    uint32_t free_count[QB_SHM_SIZE_CLASSES], free_bytes[QB_SHM_SIZE_CLASSES];
+    uint32_t cell_bytes;         // bytes of the area in each cell (the last may hold fewer)
+    uint32_t cell_used[QB_SHM_MAP_CELLS];
+};
+int qb_shm_size_class(uint32_t size);
+// Walks the blocks end to end, lock held, trusting nothing it reads: a block that leaves
+// the area or the reserved end stops the walk. 1 when the walk reached the end.
+int qb_shm_stats_nolock(const qb_segment *seg, qb_shm_stats *out);

@@ -1,7 +1,9 @@
 // Headless Chromium drives the control panel served by the real server: what the page
-// shows, a real click on Clear and its effect, a cross-site form that must be refused,
-// file names that must print as text, and the refusal of a copy of the panel that lies
-// outside the administration directory. Screenshots are kept in QB_ARTIFACTS.
+// shows, the history of the last hour, the map of the segment, sorting, filtering and
+// paging the scripts, dropping one, the metrics view, the page in a phone-sized window, a
+// real click on Clear and its effect, a cross-site form that must be refused, file names
+// that must print as text, and the refusal of a copy of the panel that lies outside the
+// administration directory. Screenshots (desktop and phone) are kept in QB_ARTIFACTS.
 //
 // Environment (tests/browser/run sets it): QB_BASE (http://127.0.0.1:PORT), QB_ADMIN_DIR,
 // QB_EVIL (the odd file name, as stored), QB_ARTIFACTS, QB_CHROMIUM.
@@ -79,7 +81,140 @@ try {
   check(await page.locator('#cached td.file img').count() === 0, 'no element made from a file name');
   const bad = files.find(f => f.includes('bad') && f.includes('\uFFFD'));
   check(bad !== undefined, 'a file name that is not UTF-8 still prints: ' + bad);
+
+  // ---- memory as it lies ----
+  const cells = await page.$$eval('#memory-map rect.cell', rs => rs.map(r => Number(r.getAttribute('data-used'))));
+  check(cells.length === 128, 'the map has 128 cells: ' + cells.length);
+  const usedNow = Number(await page.textContent('#mem-used'));
+  check(cells.reduce((a, b) => a + b, 0) === usedNow, `the map's cells add up to the bytes in use (${usedNow})`);
+  const freeBlocks = Number(await page.textContent('#mem-free-blocks'));
+  const largest = Number(await page.textContent('#mem-largest'));
+  const freeNow = Number(await page.textContent('#mem-free'));
+  check(freeBlocks >= 1 && largest > 0 && largest <= freeNow,
+    `free blocks ${freeBlocks}, the largest ${largest} of ${freeNow} free`);
+  check(await page.locator('#size-classes rect').count() >= 2, 'blocks by size class are drawn');
+  check(await page.locator('.warning').count() === 0, 'no warning on a roomy segment');
+
+  // ---- the last hour ----
+  for (const id of ['#history-rate', '#history-requests', '#history-memory']) {
+    const box = await page.locator(id).boundingBox();
+    check(box && box.width > 200 && box.height > 50, `${id} is drawn (${box && box.width}x${box && box.height})`);
+  }
+  check(Number(await page.getAttribute('#history-memory', 'data-points')) >= 1, 'memory has a sample');
+  // a second sample comes a period after the first, taken by a lookup: requests until it
+  // is there, at most twelve seconds
+  let samples = 0;
+  for (let i = 0; i < 24 && samples < 2; i++) {
+    await page.request.get(base + '/index.php');
+    const j = await (await page.request.get(panel + '?view=json')).json();
+    samples = j.history.samples.length;
+    if (samples < 2) await new Promise(r => setTimeout(r, 500));
+  }
+  check(samples >= 2, 'a second sample after a period: ' + samples);
+  await page.goto(panel);
+  const ratePoints = Number(await page.getAttribute('#history-rate', 'data-points'));
+  const reqPoints = Number(await page.getAttribute('#history-requests', 'data-points'));
+  check(ratePoints >= 1 && reqPoints >= 1, `the hit rate and lookups have points (${ratePoints}, ${reqPoints})`);
+  const rateLabel = await page.getAttribute('#history-rate', 'aria-label');
+  check(/^hit rate: \d+\.\d%$/.test(rateLabel), 'the last hit rate is shown: ' + rateLabel);
+  check(await page.locator('#history-rate polyline').count() === 1, 'the hit rate is a line');
   await page.screenshot({ path: path.join(artifacts, 'control-panel.png'), fullPage: true });
+
+  // ---- sorting, filtering, paging, the roll-up ----
+  const column = async (n, attr) => page.$$eval('#cached tr', (rows, [n, attr]) => rows
+    .filter(tr => tr.querySelector('td.file'))
+    .map(tr => { const td = tr.querySelectorAll('td')[n]; return attr ? Number(td.getAttribute(attr)) : td.textContent; }),
+    [n, attr]);
+  const sorted = (a, cmp) => a.every((x, i) => i === 0 || cmp(a[i - 1], x) <= 0);
+  await page.goto(panel + '?filter=/many/&per=10');
+  const count = (await page.textContent('#listing-count')).trim();
+  check(count === '30 matching, page 1 of 3', 'thirty scripts match, in three pages: ' + count);
+  const firstPage = await column(0);
+  check(firstPage.length === 10 && firstPage.every(f => f.includes('/many/')), 'a page of ten matching scripts');
+  check(firstPage[0].endsWith('/many/s01.php'), 'sorted by hits at first, the most hit first: ' + firstPage[0]);
+  await Promise.all([page.waitForNavigation(), page.click('#sort-size')]);
+  const sizesDown = await column(2, 'data-bytes');
+  check(sizesDown.length === 10 && sorted(sizesDown, (a, b) => b - a), 'by size, largest first: ' + sizesDown.join(' '));
+  check(page.url().includes('filter=%2Fmany%2F'), 'sorting keeps the filter: ' + page.url());
+  await Promise.all([page.waitForNavigation(), page.click('#sort-size')]);
+  const sizesUp = await column(2, 'data-bytes');
+  check(sorted(sizesUp, (a, b) => a - b) && sizesUp[0] < sizesDown[9], 'a second click: smallest first');
+  await Promise.all([page.waitForNavigation(), page.click('#pager a:has-text("3")')]);
+  const lastPage = await column(2, 'data-bytes');
+  check(lastPage.length === 10 && lastPage[0] > sizesUp[9] && sorted(lastPage, (a, b) => a - b),
+    'page three goes on where the order left off');
+  await page.goto(panel + '?filter=/many/&sort=path&order=desc&per=10');
+  const paths = await column(0);
+  check(paths[0].endsWith('/many/s30.php') && sorted(paths, (a, b) => (a < b) - (a > b)), 'by path, descending');
+  await page.goto(panel + '?filter=/many/&min_hits=1');
+  const hot = await column(0);
+  check(hot.length === 1 && hot[0].endsWith('/many/s01.php'), 'filtered by hits: ' + hot.join(' '));
+  await page.goto(panel + '?filter=/many/&min_size=5000');
+  const big = await column(2, 'data-bytes');
+  check(big.length > 0 && big.length < 30 && big.every(b => b >= 5000), 'filtered by size: ' + big.length);
+  await page.goto(panel + '?filter=/many/&max_age=3600&sort=age&order=asc');
+  const ages = await column(3, 'data-age');
+  check(ages.length === 30 && ages.every(a => a >= 0 && a <= 3600) && sorted(ages, (a, b) => a - b),
+    'filtered and sorted by age, the youngest first');
+  await page.goto(panel);
+  const dirs = await page.$$eval('#dirs tr', rows => rows.slice(1).map(tr =>
+    [...tr.querySelectorAll('td')].map(td => td.textContent)));
+  const many = dirs.find(d => d[0].endsWith('/many'));
+  check(many && many[1] === '30', 'the roll-up counts thirty scripts in their directory: ' + (many && many.join(' ')));
+
+  // ---- dropping one script ----
+  await page.goto(panel + '?filter=/many/&sort=path&order=asc');
+  const victim = (await column(0))[0];
+  await Promise.all([page.waitForNavigation(), page.locator('#cached button.drop').first().click()]);
+  const dropped = (await page.textContent('#outcome')).trim();
+  check(dropped === 'drop: done: ' + victim, 'the drop is shown: ' + dropped);
+  check(page.url().includes('filter=%2Fmany%2F'), 'back to the same listing: ' + page.url());
+  const left = await column(0);
+  check(left.length === 29 && !left.includes(victim), 'the dropped script left the listing');
+
+  // ---- the metrics view ----
+  const state = await (await page.request.get(panel + '?view=json')).json();
+  const metrics = await page.request.get(panel + '?view=metrics');
+  check(metrics.headers()['content-type'].startsWith('text/plain; version=0.0.4'), 'metrics: ' + metrics.headers()['content-type']);
+  const lines = (await metrics.text()).split('\n').filter(l => l);
+  const values = {}, types = {}, helps = {};
+  let wellFormed = true;
+  for (const l of lines) {
+    let m;
+    if ((m = /^# HELP (quillbramble_[a-z_]+) .+$/.exec(l))) helps[m[1]] = true;
+    else if ((m = /^# TYPE (quillbramble_[a-z_]+) (counter|gauge)$/.exec(l))) types[m[1]] = m[2];
+    else if ((m = /^(quillbramble_[a-z_]+) (\d+)$/.exec(l)) && helps[m[1]] && types[m[1]]) values[m[1]] = Number(m[2]);
+    else { wellFormed = false; console.log('     not exposition format: ' + l); }
+  }
+  check(wellFormed, 'every line is HELP, TYPE or a sample after both');
+  check(Object.keys(values).every(n => (types[n] === 'counter') === n.endsWith('_total')), 'counters and only they end in _total');
+  for (const n of ['quillbramble_up', 'quillbramble_hits_total', 'quillbramble_misses_total', 'quillbramble_stores_total',
+                   'quillbramble_restarts_total', 'quillbramble_memory_used_bytes', 'quillbramble_memory_size_bytes',
+                   'quillbramble_free_blocks', 'quillbramble_largest_free_block_bytes', 'quillbramble_cached_scripts'])
+    check(n in values, 'metric ' + n + ' = ' + values[n]);
+  check(values.quillbramble_up === 1, 'up');
+  check(values.quillbramble_memory_used_bytes === state.info.memoryAllocated &&
+        values.quillbramble_cached_scripts === state.info.cachedScripts, 'the gauges agree with the json view');
+  check(values.quillbramble_hits_total > state.history.hits - 1 && values.quillbramble_stores_total >= state.info.cachedScripts + 1,
+    `the counters: ${values.quillbramble_hits_total} hits, ${values.quillbramble_stores_total} stores`);
+
+  // ---- a phone-sized window ----
+  const phone = await context.newPage();
+  await phone.setViewportSize({ width: 390, height: 844 });
+  await phone.goto(panel);
+  const widths = await phone.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  const wide = await phone.evaluate(() => [...document.querySelectorAll('body *')]
+    .filter(e => !e.closest('.scroll') && (e.getBoundingClientRect().right > window.innerWidth + 0.5 ||
+                 e.scrollWidth > e.clientWidth + 1))
+    .slice(0, 5).map(e => e.tagName + (e.id ? '#' + e.id : '') + (e.className ? '.' + e.className : '') + ' ' + Math.round(e.getBoundingClientRect().right)));
+  if (wide.length) console.log('     wider than the window: ' + wide.join(', '));
+  check(widths[0] <= widths[1], `nothing wider than the phone (${widths[0]} in ${widths[1]})`);
+  const hist = await phone.locator('#history-memory').boundingBox();
+  check(hist && hist.width <= 390 && hist.width > 300, 'the history fits the phone: ' + (hist && hist.width));
+  await phone.screenshot({ path: path.join(artifacts, 'control-panel-phone.png'), fullPage: true });
+  await phone.close();
+  await page.goto(panel);
+  const cachedNow = Number(await page.textContent('#count-cached'));
 
   // ---- a cross-site form, with no token: refused ----
   const other = await context.newPage();
@@ -91,7 +226,7 @@ try {
   // a GET that names an action does nothing
   await other.goto(panel + '?action=clear&token=x');
   const stillCached = Number(await other.textContent('#count-cached'));
-  check(stillCached >= cachedBefore, 'a GET with an action clears nothing: ' + stillCached);
+  check(stillCached >= cachedNow, 'a GET with an action clears nothing: ' + stillCached);
   await other.close();
 
   // ---- a real click on Clear ----

@@ -34,6 +34,7 @@ const char *const kFunctions[] = {
     "quillbramble_caching", "quillbramble_clear", "quillbramble_clean",
     "quillbramble_info", "quillbramble_purge", "quillbramble_cached_scripts",
     "quillbramble_removed_scripts", "quillbramble_check_mtime", "quillbramble_optimizer",
+    "quillbramble_history", "quillbramble_memory", "quillbramble_drop_script",
 };
 
 std::string put(const std::string &path, const std::string &text) {
@@ -154,8 +155,8 @@ TEST(AdminInfo, FreshSegmentReportsEveryKeyInOrder) {
                        {"optimizer", "boolean", c.optimizer},
                        {"check_mtime", "boolean", c.check_mtime},
                        {"memorySize", "integer", std::to_string(c.memory_size)},
-                       {"memoryAvailable", "integer", std::to_string(c.memory_size - 2096)},
-                       {"memoryAllocated", "integer", "2096"},
+                       {"memoryAvailable", "integer", std::to_string(c.memory_size - 22288)},
+                       {"memoryAllocated", "integer", "22288"},
                        {"cachedScripts", "integer", "0"},
                        {"removedScripts", "integer", "0"}},
                       c.what);
@@ -262,9 +263,12 @@ var_dump(quillbramble_purge());
 var_dump(quillbramble_cached_scripts());
 var_dump(quillbramble_removed_scripts());
 var_dump(quillbramble_info());
+var_dump(quillbramble_history());
+var_dump(quillbramble_memory());
+var_dump(quillbramble_drop_script(__FILE__));
 )";
 
-// Every guarded function (all nine but where there is no cache) warns and returns NULL
+// Every guarded function (all twelve but where there is no cache) warns and returns NULL
 // outside the administration directories, and changes nothing: a page of the
 // administration directory served by the same worker sees every switch still on.
 TEST(AdminAccess, RefusedCallsWarnAndChangeNothing) {
@@ -288,13 +292,133 @@ TEST(AdminAccess, RefusedCallsWarnAndChangeNothing) {
         ASSERT_TRUE(reader.start(t.ini()));
         ASSERT_TRUE(refused.start(t.ini("quillbramble.allowed_admin_path=\"" + c.setting + "\"\n")));
         std::string want;
-        for (int line = 2; line <= 10; line++) want += warning(script, line) + "NULL\n";
+        for (int line = 2; line <= 13; line++) want += warning(script, line) + "NULL\n";
         EXPECT_EQ(refused.get(script), want) << c.what;
         EXPECT_EQ(reader.get(show), "111") << c.what << ": the refused switches changed nothing";
+        std::string listed = put(t.admin + "/listed.php", "<?php foreach (quillbramble_cached_scripts() as $e) "
+                                 "if ($e['file'] === '" + script + "') echo 'still cached';");
+        EXPECT_EQ(reader.get(listed), "still cached") << c.what << ": the refused drop dropped nothing";
         EXPECT_TRUE(fs::exists(marker)) << c.what << ": a refused clear deletes nothing";
         refused.stop();
         reader.stop();
     }
+}
+
+// ---- history, memory, dropping one script -------------------------------------------
+
+// The counters count the lookups of every process of the server: two workers share the
+// segment, each serves pages, and the report of either adds them up. The report's own
+// page is kept out of the cache by the filter, so that it makes no lookup itself.
+TEST(AdminHistory, CountersAddUpTheLookupsOfEveryProcess) {
+    Tree t;
+    std::string a = put(t.site + "/a.php", "<?php echo 'a';"), b = put(t.site + "/b.php", "<?php echo 'b';");
+    std::string report = put(t.admin + "/nocache-history.php", std::string("<?php\n") + R"(
+$h = quillbramble_history();
+echo $h['hits'], ' ', $h['misses'], ' ', $h['stores'], ' ', $h['restarts'], ' ';
+echo $h['period'], ' ', $h['capacity'], ' ', $h['created'] <= $h['now'] ? 'ordered' : 'unordered', ' ';
+$s = $h['samples'];
+echo count($s) >= 1 ? 'sampled' : 'none', ' ', implode(',', array_keys($s[0])), ' ';
+// the first sample was taken by the first lookup, before it was counted
+echo $s[0]['hits'] + $s[0]['misses'] + $s[0]['stores'], ' ';
+$last = end($s);
+echo $last['time'] >= $h['created'] && $last['time'] <= $h['now'] ? 'in time' : 'out of time', ' ';
+echo $last['hits'] <= $h['hits'] && $last['misses'] <= $h['misses'] ? 'behind' : 'ahead';
+)");
+    std::string clear = put(t.admin + "/nocache-clear.php", "<?php quillbramble_clear();");
+    const std::string ini = t.ini("quillbramble.filter=\"!*nocache*\"\n");
+    Worker one, two;
+    ASSERT_TRUE(one.start(ini));
+    ASSERT_TRUE(two.start(ini));
+    // a: a miss and a store, then three hits; b: a miss and a store in the other, one hit
+    EXPECT_EQ(one.get(a), "a");
+    EXPECT_EQ(two.get(a), "a");
+    EXPECT_EQ(one.get(a), "a");
+    EXPECT_EQ(two.get(a), "a");
+    EXPECT_EQ(two.get(b), "b");
+    EXPECT_EQ(one.get(b), "b");
+    const std::string rest = "5 720 ordered sampled time,hits,misses,stores,memoryUsed,scripts,restarts 0 in time behind";
+    EXPECT_EQ(one.get(report), "4 2 2 0 " + rest);
+    EXPECT_EQ(two.get(report), "4 2 2 0 " + rest);
+    // a clear is a restart; the counters go on from where they were
+    one.get(clear);
+    EXPECT_EQ(two.get(a), "a");
+    EXPECT_EQ(one.get(report), "4 3 3 1 " + rest);
+}
+
+// The segment's blocks as the report gives them agree with the status report, and a
+// script dropped from between two others leaves a hole of its size: one more free block.
+TEST(AdminMemory, BlocksAgreeWithTheStatusReportAndADropLeavesAHole) {
+    Tree t;
+    for (const char *n : {"one", "two", "three"})
+        put(t.site + "/" + std::string(n) + ".php", "<?php echo '" + std::string(n) + "', '" + std::string(3000, 'x') + "' ? '' : '';");
+    std::string report = put(t.admin + "/nocache-memory.php", R"(<?php
+$i = quillbramble_info();
+$m = quillbramble_memory();
+$used = $free = $nu = $nf = 0;
+foreach ($m['classes'] as $c) {
+    $used += $c['usedBytes']; $free += $c['freeBytes']; $nu += $c['usedBlocks']; $nf += $c['freeBlocks'];
+    if ($c['from'] & ($c['from'] - 1)) echo 'odd class ';
+}
+echo $m['complete'] ? 'complete' : 'partial', ' ';
+echo $m['area'] === $i['memorySize'] ? 'area' : 'other area', ' ';
+echo $used === $i['memoryAllocated'] && array_sum($m['map']) === $used ? 'used' : "used $used/" . array_sum($m['map']) . "/{$i['memoryAllocated']}", ' ';
+echo $free === $i['memoryAvailable'] ? 'free' : 'other free', ' ';
+echo $nu === $m['usedBlocks'] && $nf === $m['freeBlocks'] ? 'counted' : 'miscounted', ' ';
+echo count($m['map']), ' ', $m['largestFree'] <= $i['memoryAvailable'] ? 'largest' : 'too large', ' ';
+echo $m['freeBlocks'], ' ';
+if (isset($_GET['drop'])) {
+    foreach (quillbramble_cached_scripts() as $e) if (substr($e['file'], -8) === '/two.php') $size = $e['size'];
+    var_dump(quillbramble_drop_script($_GET['drop']), quillbramble_drop_script($_GET['drop']));
+    $after = quillbramble_memory();
+    $j = quillbramble_info();
+    echo $after['freeBlocks'] - $m['freeBlocks'], ' ', $j['memoryAvailable'] - $i['memoryAvailable'] >= $size ? 'freed' : 'kept';
+}
+)");
+    Worker w;
+    ASSERT_TRUE(w.start(t.ini("quillbramble.filter=\"!*nocache*\"\n")));
+    for (const char *n : {"one", "two", "three"}) EXPECT_EQ(w.get(t.site + "/" + n + ".php"), n);
+    const std::string sound = "complete area used free counted 128 largest ";
+    EXPECT_EQ(w.get(report), sound + "1 ");
+    EXPECT_EQ(w.get(report, "drop=" + t.site + "/two.php"),
+              sound + "1 bool(true)\nbool(false)\n1 freed");
+    EXPECT_EQ(w.get(report), sound + "2 ");
+    // what was dropped is compiled and stored again at its next request
+    EXPECT_EQ(w.get(t.site + "/two.php"), "two");
+}
+
+// The argument is the key as the listing gives it; anything else drops nothing, and a
+// wrong argument gets PHP's own warning.
+TEST(AdminDrop, OnlyTheExactKeyDropsAndWrongArgumentsAreWarned) {
+    Tree t;
+    std::string page = put(t.site + "/page.php", "<?php echo 'page';");
+    std::string drop = put(t.admin + "/nocache-drop.php", R"(<?php
+$k = $_GET['k'];
+$r = quillbramble_drop_script($k === 'array' ? array() : $k);
+$n = 0;
+foreach (quillbramble_cached_scripts() as $e) if ($e['file'] === $_GET['page']) $n++;
+echo var_export($r, true), ' ', $n;
+)");
+    std::string missing = put(t.admin + "/nocache-missing.php", "<?php var_dump(quillbramble_drop_script());");
+    Worker w;
+    ASSERT_TRUE(w.start(t.ini("quillbramble.filter=\"!*nocache*\"\n")));
+    EXPECT_EQ(w.get(page), "page");
+    const std::string q = "page=" + page + "&k=";
+    const std::pair<std::string, std::string> cases[] = {
+        {page + "x", "false 1"},
+        {page.substr(0, page.size() - 1), "false 1"},
+        {t.site + "/./page.php", "false 1"},   // not resolved: the key is the resolved path
+        {page + "%00x", "false 1"},             // a zero byte would make it another name
+        {"", "false 1"},
+        {"array", "\nWarning: quillbramble_drop_script() expects parameter 1 to be string, array given in " +
+                      drop + " on line 3\nNULL 1"},
+        {page, "true 0"},
+        {page, "false 0"},
+    };
+    for (const auto &[key, want] : cases) EXPECT_EQ(w.get(drop, q + key), want) << key;
+    std::string err;
+    std::string out;
+    ASSERT_TRUE(w.request(missing, out, err));
+    EXPECT_NE(out.find("quillbramble_drop_script() expects exactly 1 parameter, 0 given"), std::string::npos) << out;
 }
 
 // ---- the path check -------------------------------------------------------------------
@@ -487,6 +611,36 @@ TEST(AdminPanel, RefusesToRunIncluded) {
         EXPECT_TRUE(fs::exists(marker)) << before << ": nothing cleared";
     }
     w.stop();
+}
+
+// The panel warns when the largest free block is smaller than a typical cached script: a
+// segment of 1 MiB filled with scripts of some 50 KB until no more fit, and no longer
+// after a clear. What it reports agrees with the functions it reads.
+TEST(AdminPanel, WarnsWhenATypicalScriptNoLongerFits) {
+    Tree t;
+    std::string panel = put(t.admin + "/index.php",
+                            qbt::read_file(std::string(QB_SOURCE_DIR) + "/admin/index.php"));
+    std::string clear = put(t.admin + "/clear.php", "<?php quillbramble_clear();");
+    Worker w;
+    ASSERT_TRUE(w.start(t.ini("quillbramble.shm_size=1\n")));
+    auto warned = [&](const std::string &json) { return json.find("\"warnings\":[{\"kind\":\"memory\"") != std::string::npos; };
+    std::string fresh = w.get(panel, "view=json");
+    EXPECT_NE(fresh.find("\"warnings\":[]"), std::string::npos) << fresh;
+    for (int i = 0; i < 30; i++) {
+        std::string page = put(t.site + "/big" + std::to_string(i) + ".php",
+                               "<?php $s = '" + std::string(50000 + i * 8, 'a' + i % 26) + "'; echo strlen($s);");
+        EXPECT_EQ(w.get(page), std::to_string(50000 + i * 8));
+    }
+    std::string full = w.get(panel, "view=json");
+    EXPECT_TRUE(warned(full)) << full;
+    std::string report = put(t.admin + "/largest.php",
+                             "<?php $m = quillbramble_memory(); $s = array();\n"
+                             "foreach (quillbramble_cached_scripts() as $e) $s[] = $e['size']; sort($s);\n"
+                             "echo $m['largestFree'] < $s[(int)ceil(0.9 * count($s)) - 1] ? 'too small' : 'room', ' ', count($s) < 30 ? 'full' : 'not full';");
+    EXPECT_EQ(w.get(report), "too small full");
+    w.get(clear);
+    std::string cleared = w.get(panel, "view=json");
+    EXPECT_NE(cleared.find("\"warnings\":[]"), std::string::npos) << cleared;
 }
 
 // ---- clearing -------------------------------------------------------------------------
@@ -753,8 +907,8 @@ TEST(AdminPhpInfo, HtmlSectionUnderCgi) {
                                          {"Optimizer Enabled", c.optimizer},
                                          {"Check mtime Enabled", c.check_mtime},
                                          {"Memory Size", "33,554,392 Bytes"},
-                                         {"Memory Available", "33,552,296 Bytes"},
-                                         {"Memory Allocated", "2,096 Bytes"},
+                                         {"Memory Available", "33,532,104 Bytes"},
+                                         {"Memory Allocated", "22,288 Bytes"},
                                          {"Cached Scripts", "0"},
                                          {"Removed Scripts", "0"}});
         std::string got = cut_from(r.out, "<h2><a name=\"module_Quillbramble\">", want.size());
@@ -780,7 +934,7 @@ foreach (array('Memory Size' => 'memorySize', 'Memory Available' => 'memoryAvail
     echo strpos($page, "<td class=\"e\">$label </td><td class=\"v\">" . number_format($i[$key]) . " Bytes </td>") !== false ? 'same' : 'differs', ' ';
 foreach (array('Cached Scripts' => 'cachedScripts', 'Removed Scripts' => 'removedScripts') as $label => $key)
     echo strpos($page, "<td class=\"e\">$label </td><td class=\"v\">" . $i[$key] . " </td>") !== false ? 'same' : 'differs', ' ';
-echo $i['memoryAllocated'] > 2096 + 5000 ? 'grown' : 'small', ' ', $i['cachedScripts'];
+echo $i['memoryAllocated'] > 22288 + 5000 ? 'grown' : 'small', ' ', $i['cachedScripts'];
 )");
     qbt::ProcessResult r = qbt::cgi_run(t.ini(), script);
     EXPECT_EQ(r.out, "same same same same same grown 2") << r.err;
@@ -810,7 +964,8 @@ TEST(AdminCli, FunctionsOfAProcessWithoutCache) {
     for (const char *f : kFunctions) names += std::string("'") + f + "', ";
     const std::string body = "<?php\n"
         "foreach (array(" + names + ") as $f) echo function_exists($f) ? 'y' : 'n';\n"
-        "echo \"\\n\"; var_dump(quillbramble_info(), quillbramble_cached_scripts(), quillbramble_removed_scripts());\n"
+        "echo \"\\n\"; var_dump(quillbramble_info(), quillbramble_cached_scripts(), quillbramble_removed_scripts(),\n"
+        "quillbramble_history(), quillbramble_memory(), quillbramble_drop_script('x'));\n"
         "var_dump(quillbramble_caching(), quillbramble_optimizer('x', 'y'), quillbramble_check_mtime(array()));\n"
         "var_dump(quillbramble_clear(), quillbramble_clean());\n"
         "var_dump(quillbramble_purge());\n";
@@ -818,9 +973,9 @@ TEST(AdminCli, FunctionsOfAProcessWithoutCache) {
     for (bool admin : {false, true}) {
         std::string script = put((admin ? t.admin : t.site) + "/cli.php", body);
         qbt::ProcessResult r = qbt::run({qbt::php_cli(), "-c", t.ini(), script});
-        std::string want = "yyyyyyyyy\n";
-        for (int i = 0; i < 8; i++) want += "NULL\n";
-        if (!admin) want += warning(script, 6);
+        std::string want = "yyyyyyyyyyyy\n";
+        for (int i = 0; i < 11; i++) want += "NULL\n";
+        if (!admin) want += warning(script, 7);
         want += "NULL\n";
         EXPECT_EQ(r.out, want) << (admin ? "administration script" : "site script") << "\n" << r.err;
     }

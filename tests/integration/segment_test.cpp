@@ -118,7 +118,7 @@ TEST_F(Segment, OtherProcessesAttachAtTheCreatorsBaseAndFollowItsPointers) {
     std::string root = field(keeper.seen, "init", "root");
     // 8 MiB: everything but the header, and the control block allocated
     EXPECT_EQ(field(keeper.seen, "info", "memory"), std::to_string(8 * 1048576 - 40));
-    EXPECT_EQ(field(keeper.seen, "info", "available"), std::to_string(8 * 1048576 - 40 - 2096));
+    EXPECT_EQ(field(keeper.seen, "info", "available"), std::to_string(8 * 1048576 - 40 - 22288));
 
     for (int i = 0; i < 2; i++) {
         qbt::ProcessResult r = run_probe(sapi, {"init", "use:" + f1, "verify", "release", "info"});
@@ -170,10 +170,11 @@ TEST(SegmentEngine, AnotherBuildOfTheEngineRefusesTheSegment) {
     holder.stop();
 }
 
-// A segment laid out by another build (another layout word, or none, as builds before the
-// word made them): refused at attach, said once, and neither used nor laid out again.
+// A segment laid out by another build (another layout word: none, as builds before the
+// word made them, or "QBS2", whose control block had no history): refused at attach, said
+// once, and neither used nor laid out again.
 TEST_F(Segment, ASegmentOfAnotherLayoutIsRefusedAndLeftAlone) {
-    for (const char *layout : {"0", "32534252"}) {
+    for (const char *layout : {"0", "32534251", "32534252"}) {
         SCOPED_TRACE(layout);
         std::string name = another(layout);
         Probe keeper(name, {"init", "store:" + f1, std::string("set-layout:") + layout, "wait"});
@@ -211,7 +212,7 @@ TEST_F(Segment, FourProcessesAllocateAtOnceAndLeaveTheListSound) {
     qbt::ProcessResult r = run_probe(sapi, {"init", "check", "info"});
     EXPECT_NE(r.out.find("check allocator=1 all=1"), std::string::npos) << r.out;
     // everything given back: the free space is one block again, but for the control block
-    EXPECT_EQ(field(r.out, "info", "available"), std::to_string(16 * 1048576 - 40 - 2096));
+    EXPECT_EQ(field(r.out, "info", "available"), std::to_string(16 * 1048576 - 40 - 22288));
     unlink(go.c_str());
 }
 
@@ -343,7 +344,7 @@ TEST_F(Segment, AClearAfterAKillFreesTheKilledProcessesEntries) {
     EXPECT_EQ(count(r.out, "cached=0"), 2u) << r.out;
     // only the control block remains allocated, as in a fresh segment
     size_t last = r.out.rfind("info");
-    EXPECT_EQ(field(r.out.substr(last), "info", "available"), std::to_string(8 * 1048576 - 40 - 2096)) << r.out;
+    EXPECT_EQ(field(r.out.substr(last), "info", "available"), std::to_string(8 * 1048576 - 40 - 22288)) << r.out;
 }
 
 }  // namespace

@@ -280,6 +280,60 @@ TEST(Allocator, FreeMergesWithTouchingNeighboursAndAddsOnlyItsOwnSize) {
     }
 }
 
+// The statistics of the control panel against the walk of the free blocks above: how
+// many are free, the largest, the classes, and the map, whose cells add up to the bytes
+// in use; a block whose size leaves the area stops the walk.
+TEST(Allocator, StatisticsAgreeWithTheBlocksAsTheyLie) {
+    Buffer b(1 << 16);
+    qb_segment *seg = b.seg;
+    std::vector<void *> p;
+    for (uint32_t n : {100u, 3000u, 40u, 9000u, 200u, 17u}) p.push_back(qb_shm_malloc_nolock(seg, n));
+    qb_shm_free_nolock(seg, p[1]);   // holes of 3008 and 9008 bytes between blocks in use
+    qb_shm_free_nolock(seg, p[3]);
+    qb_shm_stats st;
+    ASSERT_EQ(qb_shm_stats_nolock(seg, &st), 1);
+    Blocks free = free_blocks(seg);
+    ASSERT_EQ(free.size(), 3u);
+    EXPECT_EQ(st.free_blocks, 3u);
+    EXPECT_EQ(st.used_blocks, 4u);
+    uint32_t largest = 0;
+    for (auto &f : free) largest = std::max(largest, f.second);
+    EXPECT_EQ(st.largest_free, largest);
+    EXPECT_EQ(st.area, (1u << 16) - QB_SHM_HEADER_SIZE);
+    uint64_t used = 0, freed = 0, mapped = 0;
+    uint32_t used_n = 0, free_n = 0;
+    for (int c = 0; c < QB_SHM_SIZE_CLASSES; c++) {
+        used += st.used_bytes[c];
+        freed += st.free_bytes[c];
+        used_n += st.used_count[c];
+        free_n += st.free_count[c];
+    }
+    for (uint32_t cell : st.cell_used) {
+        EXPECT_LE(cell, st.cell_bytes);
+        mapped += cell;
+    }
+    EXPECT_EQ(freed, seg->available);
+    EXPECT_EQ(used, st.area - seg->available);
+    EXPECT_EQ(mapped, used);
+    EXPECT_EQ(used_n, 4u);
+    EXPECT_EQ(free_n, 3u);
+    // class c holds 2^(c+4) to 2^(c+5) - 1 bytes: the 3008-byte hole is in class 7 (2048..)
+    const std::pair<uint32_t, int> classes[] = {{16, 0}, {31, 0}, {32, 1}, {3008, 7}, {9008, 9},
+                                                {1u << 27, 23}, {UINT32_MAX, 23}};
+    for (auto [size, c] : classes) EXPECT_EQ(qb_shm_size_class(size), c) << size;
+    EXPECT_EQ(st.free_count[7], 1u);
+    EXPECT_EQ(st.free_bytes[7], 3008u);
+    EXPECT_EQ(st.free_count[9], 1u);
+    // the first block in use lies in the first cell
+    EXPECT_GT(st.cell_used[0], 0u);
+
+    // a size that runs past the end stops the walk
+    header(p[2])->size = 1u << 20;
+    EXPECT_EQ(qb_shm_stats_nolock(seg, &st), 0);
+    header(p[2])->size = 0;
+    EXPECT_EQ(qb_shm_stats_nolock(seg, &st), 0);
+}
+
 TEST(Allocator, IgnoresPointersThatAreNoBlockInUse) {
     Buffer buf(4096);
     qb_segment *seg = buf.seg;

@@ -104,8 +104,8 @@ uint32_t Table::fresh_memory_size, Table::fresh_available;
 
 TEST_F(Table, FreshSegmentShowsOnlyTheControlBlockAllocated) {
     EXPECT_EQ(fresh_memory_size, 33554392u);
-    EXPECT_EQ(fresh_available, 33552296u);
-    EXPECT_EQ(fresh_memory_size - fresh_available, 2096u);
+    EXPECT_EQ(fresh_available, 33532104u);
+    EXPECT_EQ(fresh_memory_size - fresh_available, 22288u);
     qb_shared *sh = qb_instance;
     EXPECT_EQ(sh->segment->size, 33554432u);
     EXPECT_EQ(reinterpret_cast<char *>(sh->segment), sh->segment->base);
@@ -135,6 +135,103 @@ TEST_F(Table, FindHitsCountAndSetTheExpiry) {
     EXPECT_EQ(qb_globals.used_entries, nullptr);
     EXPECT_TRUE(qbt::in_chain(e)) << "giving back uses leaves a cached entry in place";
     EXPECT_EQ(find(qbt::scratch_dir() + "/missing.php"), nullptr);
+}
+
+// Lookups count as hits or misses, entries entering the table as stores, clears as
+// restarts; the counters run on across a clear.
+TEST_F(Table, LookupsStoresAndClearsAreCounted) {
+    qb_history &h = qb_instance->history;
+    uint32_t hits = h.hits, misses = h.misses, stores = h.stores, restarts = h.restarts;
+    qb_entry *e = cached("counted.php");
+    std::string key = e->realfilename;
+    EXPECT_EQ(find(key), e);
+    EXPECT_EQ(find(key), e);
+    EXPECT_EQ(find(key + ".none"), nullptr);
+    EXPECT_EQ(h.hits - hits, 2u);
+    EXPECT_EQ(h.misses - misses, 1u);
+    EXPECT_EQ(h.stores - stores, 1u);
+    qb_release_used_entries();
+    ASSERT_EQ(qb_cache_clear(), 1);
+    EXPECT_EQ(h.restarts - restarts, 1u);
+    EXPECT_EQ(find(key), nullptr);
+    EXPECT_EQ(h.misses - misses, 2u) << "a clear does not reset the counters";
+}
+
+// One sample per period at most, whoever asks; the ring keeps the last QB_SAMPLES of
+// them, oldest first, and a clock set back by more than a period does not stop it.
+TEST_F(Table, SamplesAreTakenOncePerPeriodIntoAFixedRing) {
+    qb_history &h = qb_instance->history;
+    qb_history saved = h;
+    h.taken = 0;
+    h.due = 0;
+    qb_sample out[QB_SAMPLES];
+    struct Step {
+        int32_t now;
+        int taken;   // samples in the ring after it
+    } steps[] = {
+        {1000, 1}, {1001, 1}, {1004, 1},   // due again at 1005
+        {1005, 2}, {1009, 2}, {1010, 3},
+        {1007, 3},                         // back by less than a period: waits
+        {900, 4},                          // back by more: taken, due from 905
+        {904, 4}, {905, 5},
+    };
+    for (const Step &s : steps) {
+        qb_cache_sample(qb_instance, s.now);
+        EXPECT_EQ(qb_cache_samples(qb_instance, out), s.taken) << "at " << s.now;
+    }
+    // in the order taken, the times as the clock gave them
+    int n = qb_cache_samples(qb_instance, out);
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(out[0].time, 1000);
+    EXPECT_EQ(out[2].time, 1010);
+    EXPECT_EQ(out[3].time, 900);
+
+    // a counter and the memory as they stood
+    h.taken = 0;
+    h.due = 0;
+    uint32_t hits = h.hits;
+    qb_cache_sample(qb_instance, 2000);
+    h.hits += 7;
+    qb_cache_sample(qb_instance, 2005);
+    ASSERT_EQ(qb_cache_samples(qb_instance, out), 2);
+    EXPECT_EQ(out[0].hits, hits);
+    EXPECT_EQ(out[1].hits, hits + 7);
+    EXPECT_EQ(out[1].used, uint32_t(qb_instance->memory_size) - available());
+    EXPECT_EQ(out[1].scripts, uint32_t(qb_instance->cached_count));
+
+    // round the ring more than once: the last QB_SAMPLES stay, in order
+    h.taken = 0;
+    h.due = 0;
+    const int total = QB_SAMPLES * 2 + 17;
+    for (int i = 0; i < total; i++) qb_cache_sample(qb_instance, 10000 + i * QB_SAMPLE_PERIOD);
+    ASSERT_EQ(qb_cache_samples(qb_instance, out), QB_SAMPLES);
+    for (int i = 0; i < QB_SAMPLES; i++)
+        ASSERT_EQ(out[i].time, 10000 + (total - QB_SAMPLES + i) * QB_SAMPLE_PERIOD) << i;
+    // a sample being written is left out, the rest still come
+    out[0].time = 0;
+    h.samples[(h.taken - 1) % QB_SAMPLES].time = 0;
+    EXPECT_EQ(qb_cache_samples(qb_instance, out), QB_SAMPLES - 1);
+    h = saved;
+}
+
+// One script by its key: freed when unused, parked when a request runs it, and nothing
+// else in its chain goes.
+TEST_F(Table, DropKeyTakesOneScriptOut) {
+    qb_entry *a = cached("drop-a.php"), *b = cached("drop-b.php");
+    std::string ka = a->realfilename, kb = b->realfilename;
+    uint32_t before = available();
+    uint32_t size = qb_shm_block_size(a->size);
+    EXPECT_EQ(qb_cache_drop_key(ka.c_str()), 1);
+    EXPECT_EQ(qb_instance->cached_count, 1);
+    EXPECT_EQ(available(), before + size) << "unused: freed at once";
+    EXPECT_EQ(qb_cache_drop_key(ka.c_str()), 0) << "gone already";
+    EXPECT_EQ(qb_cache_drop_key((kb + "x").c_str()), 0) << "a longer name is another key";
+    EXPECT_EQ(find(ka), nullptr);
+    ASSERT_EQ(find(kb), b);
+    EXPECT_EQ(qb_cache_drop_key(kb.c_str()), 1);
+    EXPECT_EQ(qb_instance->cached_count, 0);
+    EXPECT_EQ(qb_instance->removed_count, 1) << "in use: parked";
+    qb_release_used_entries();
 }
 
 TEST_F(Table, KeysDifferingInLetterCaseAreTwoEntries) {

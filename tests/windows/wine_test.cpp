@@ -206,7 +206,7 @@ TEST_P(WineLoad, RegistersTheModuleAndTheZendExtension) {
     qbt::ProcessResult r = cgi_script(ini, write(dir + "/probe.php", kLoadProbe));
     auto v = lines_of(r.out);
     EXPECT_EQ(v["loaded"], "true") << r.out << r.err;
-    EXPECT_EQ(v["functions"], "9");
+    EXPECT_EQ(v["functions"], "12");
     EXPECT_EQ(v["version"], v["constant"]);
     EXPECT_NE(v["version"], "");
     EXPECT_EQ(v["zend_ext"], "with Quillbramble v" + v["version"]);
