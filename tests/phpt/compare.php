@@ -21,8 +21,11 @@
 // file that the cold run stored must be a hit in both.
 //
 // Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
-//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--optimizer=0|1]
-//            [--jobs=N] [--wine=path-of-wine]
+//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--left-out=file]
+//            [--optimizer=0|1] [--jobs=N] [--wine=path-of-wine]
+//
+// --left-out: tests not run at all (left-out.txt: those that need a database server or
+// hosts beyond this machine), by path below PHP's source tree or by a shell pattern.
 //
 // --jobs=N deals the tests out to N runs of run-tests.php side by side in every mode (all
 // of a mode's processes then share its segment, as a server's workers do); the few tests
@@ -32,7 +35,7 @@
 // are made Windows paths (php-cgi-wrapper) and those in the debug logs are read back.
 
 $opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:',
-                        'optimizer:', 'jobs:', 'wine:'));
+                        'left-out:', 'optimizer:', 'jobs:', 'wine:'));
 foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "missing --$k\n");
@@ -49,6 +52,7 @@ if (isset($opt['wine']) && (!is_file($opt['wine']) || !is_file($opt['php-cgi']) 
 $dirs = isset($opt['dirs']) ? explode(',', $opt['dirs']) : array('Zend/tests', 'tests/lang');
 $work = rtrim($opt['work'], '/');
 $expected = isset($opt['expected']) ? read_expected($opt['expected']) : array();
+$left_out = isset($opt['left-out']) ? read_expected($opt['left-out']) : array();
 $wrapper = __DIR__ . '/php-cgi-wrapper';
 $jobs = isset($opt['jobs']) ? max(1, (int)$opt['jobs']) : 1;
 $wine = isset($opt['wine']) ? $opt['wine'] : '';
@@ -225,6 +229,17 @@ foreach ($dirs as $d) {
         if (substr($f->getFilename(), -5) === '.phpt') $tests[] = substr($f->getPathname(), strlen($work) + 1);
 }
 sort($tests);
+$dropped = array();
+foreach ($tests as $i => $t) {
+    foreach ($left_out as $pattern => $why) {
+        if (!fnmatch($pattern, substr($t, strlen('suite/')), FNM_PATHNAME)) continue;
+        $dropped[$pattern] = isset($dropped[$pattern]) ? $dropped[$pattern] + 1 : 1;
+        unset($tests[$i]);
+        break;
+    }
+}
+$tests = array_values($tests);
+foreach ($dropped as $pattern => $n) echo "left out: $pattern ($n tests): {$left_out[$pattern]}\n";
 $timed = array();
 foreach ($tests as $t)
     if (preg_match('/set_time_limit|max_execution_time|sleep\(/', file_get_contents("$work/$t"))) $timed[] = $t;
@@ -333,9 +348,10 @@ foreach ($expected as $test => $why) {
 // compiled again. (A hit is logged once the script is declared: a test that stops with
 // "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.)
 $stored = array_intersect_key(logged("$work/log-cold", 'cached'), $results['none']);
+$hits_of = array();
 foreach (array('warm', 'disk') as $mode) {
     $log = "$work/log-$mode";
-    $hits = logged($log, 'hit');
+    $hits = $hits_of[$mode] = logged($log, 'hit');
     $compiled = logged($log, 'cached') + logged($log, 're-cached') + logged($log, "can't cache");
     $again = array_intersect_key($stored, $compiled);
     printf("%s: %d of the %d test files stored by the cold run logged a hit, %d were compiled again\n",
@@ -347,6 +363,35 @@ if (count($stored) == 0) {
     echo "the cold run stored nothing\n";
     $failures++;
 }
+
+// Per suite and mode: how its tests ended, and how many of its test scripts the warm and
+// disk runs were served from the cache (a hit logged for the test's own file).
+function suite_of($test) {
+    global $dirs;
+    $best = '';
+    foreach ($dirs as $d) {
+        $d = rtrim($d, '/');
+        if (strpos($test, "$d/") === 0 && strlen($d) > strlen($best)) $best = $d;
+    }
+    return $best;
+}
+$table = array();
+foreach ($results as $mode => $list)
+    foreach ($list as $test => $outcome) {
+        $row = &$table[suite_of($test)][$mode];
+        if (!isset($row)) $row = array('tests' => 0, 'PASS' => 0, 'FAIL' => 0, 'SKIP' => 0, 'other' => 0, 'hits' => '');
+        $row['tests']++;
+        $row[isset($row[$outcome]) ? $outcome : 'other']++;
+        if (isset($hits_of[$mode])) $row['hits'] = (int)$row['hits'] + (isset($hits_of[$mode][$test]) ? 1 : 0);
+        unset($row);
+    }
+ksort($table);
+printf("\n%-22s %-5s %6s %6s %6s %6s %6s %6s\n", 'suite', 'mode', 'tests', 'pass', 'fail', 'skip', 'other', 'hits');
+foreach ($table as $suite => $modes)
+    foreach (array('none', 'cold', 'warm', 'disk') as $mode)
+        if (isset($modes[$mode]))
+            vprintf("%-22s %-5s %6d %6d %6d %6d %6d %6s\n", array_merge(array($suite, $mode), array_values($modes[$mode])));
+echo "\n";
 
 if ($wine !== '') exec(escapeshellarg($wineserver) . ' -k >/dev/null 2>&1');
 
