@@ -107,17 +107,22 @@ function free_port() {
 // One run of run-tests.php over the suite with php.ini `ini` (or `jobs` runs side by side,
 // each over its share of the tests); the outcome of every test.
 function run_suite($mode, $ini) {
-    global $work, $jobs, $tests, $timed;
+    global $work, $jobs, $tests, $timed, $alone;
     $env = suite_env($mode, $ini);
     $started = microtime(true);
-    // The tests that measure time (a time limit against the clock) need a processor to
-    // themselves: they run after the others, one at a time.
-    $shared = array_values(array_diff($tests, $timed));
+    // The tests that read the listing of their own directory must not see the files that
+    // the tests beside them make and remove there, and in those that call phpinfo() the
+    // cache's memory figures must not move between two calls because a process beside
+    // them stored a script: they run after the others, one at a time. The tests that
+    // measure time mostly sleep: they are dealt out evenly among the runs side by side
+    // (one that a loaded machine made late is run again alone before it counts).
+    $shared = array_values(array_diff($tests, $timed, $alone));
     $lists = array();
     for ($j = 0; $j < $jobs; $j++)
         $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
+    foreach (array_values($timed) as $i => $t) $lists[$i % $jobs][] = $t;
     $out = run_lists($mode, $lists, $env);
-    if ($timed) $out .= run_lists("$mode-timed", array($timed), $env);
+    if ($alone) $out .= run_lists("$mode-alone", array($alone), $env);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = outcomes($out);
     $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
@@ -204,7 +209,7 @@ function logged($log, $event) {
     if (!is_file($log)) return $files;
     $prefix = native("$work/suite/");
     foreach (file($log, FILE_IGNORE_NEW_LINES) as $line) {
-        if (!preg_match('/^QUILLBRAMBLE ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
+        if (!preg_match('/^QUILLBRAMBLE(?:\(\d+\):)? ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
         if (strncasecmp($m[1], $prefix, strlen($prefix)) != 0) continue;
         $name = str_replace('\\', '/', substr($m[1], strlen($prefix)));
         // the test's own file, not its --SKIPIF-- or --CLEAN-- sections
@@ -240,9 +245,17 @@ foreach ($tests as $i => $t) {
 }
 $tests = array_values($tests);
 foreach ($dropped as $pattern => $n) echo "left out: $pattern ($n tests): {$left_out[$pattern]}\n";
-$timed = array();
-foreach ($tests as $t)
-    if (preg_match('/set_time_limit|max_execution_time|sleep\(/', file_get_contents("$work/$t"))) $timed[] = $t;
+$timed = $alone = array();
+foreach ($tests as $t) {
+    $text = file_get_contents("$work/$t");
+    if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
+                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)/', $text))
+        $alone[] = $t;
+    elseif (preg_match('/set_time_limit|max_execution_time|sleep\(/', $text))
+        // Under wine a time limit runs on the clock, not on the processor time the
+        // process had: those tests need a processor to themselves there.
+        $wine === '' ? $timed[] = $t : $alone[] = $t;
+}
 
 $plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
@@ -313,12 +326,12 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
             $seen_expected[$test] = true;
             continue;
         }
-        // A test against the clock that a loaded machine made late counts only if it
-        // differs again when run alone.
-        if (in_array("suite/$test", $timed)) {
+        // A test against the clock that a loaded machine made late, or one that read its
+        // directory, counts only if it differs again when run alone.
+        if (in_array("suite/$test", $timed) || in_array("suite/$test", $alone)) {
             $again = run_again("suite/$test", $mode);
             if ($again['none'] === $again[$mode]) {
-                echo "timed test $test: $outcome without the extension, $got $mode; run again alone, " .
+                echo "test run alone $test: $outcome without the extension, $got $mode; run again alone, " .
                      "$again[none] both ways\n";
                 continue;
             }
@@ -346,14 +359,20 @@ foreach ($expected as $test => $why) {
 
 // Every test file that the cold run stored must be served from the cache later, not
 // compiled again. (A hit is logged once the script is declared: a test that stops with
-// "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.)
+// "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.) A
+// test that crashes PHP (one of PHP's known crashes, an XFAIL) is dropped from the cache,
+// its cache file too, by the warm run that crashed in it: the disk run compiles it again.
 $stored = array_intersect_key(logged("$work/log-cold", 'cached'), $results['none']);
+$crashed = logged("$work/log-warm", 'dropped from the cache after the crash');
+foreach (array_keys(array_intersect_key($stored, $crashed)) as $t)
+    echo "crashed PHP while served warm, dropped from the cache and its disk file: $t\n";
 $hits_of = array();
 foreach (array('warm', 'disk') as $mode) {
     $log = "$work/log-$mode";
     $hits = $hits_of[$mode] = logged($log, 'hit');
     $compiled = logged($log, 'cached') + logged($log, 're-cached') + logged($log, "can't cache");
     $again = array_intersect_key($stored, $compiled);
+    if ($mode === 'disk') $again = array_diff_key($again, $crashed);
     printf("%s: %d of the %d test files stored by the cold run logged a hit, %d were compiled again\n",
            $mode, count(array_intersect_key($stored, $hits)), count($stored), count($again));
     foreach (array_keys($again) as $t) echo "COMPILED AGAIN $mode $t\n";
