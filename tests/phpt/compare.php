@@ -193,6 +193,13 @@ function run_lists($name, $lists, $env) {
     return $out;
 }
 
+// Whether the disk cache holds a file for the test's script (named by the MD5 of its path).
+function has_cache_file($test) {
+    global $work;
+    $d = md5(native("$work/suite/" . substr($test, 0, -strlen('.phpt')) . '.php'));
+    return is_file("$work/cache/$d[0]/$d[1]/quillbramble-$d");
+}
+
 function summary($results) {
     $counts = array_count_values($results);
     ksort($counts);
@@ -209,7 +216,7 @@ function logged($log, $event) {
     if (!is_file($log)) return $files;
     $prefix = native("$work/suite/");
     foreach (file($log, FILE_IGNORE_NEW_LINES) as $line) {
-        if (!preg_match('/^QUILLBRAMBLE(?:\(\d+\):)? ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
+        if (!preg_match('/^QUILLBRAMBLE ' . preg_quote($event, '/') . ': "(.*)"$/', $line, $m)) continue;
         if (strncasecmp($m[1], $prefix, strlen($prefix)) != 0) continue;
         $name = str_replace('\\', '/', substr($m[1], strlen($prefix)));
         // the test's own file, not its --SKIPIF-- or --CLEAN-- sections
@@ -303,7 +310,12 @@ $holder = proc_open('exec ' . ($wine !== '' ? escapeshellarg($wine) . ' ' : '') 
 // the worker has made the segment once it listens
 for ($i = 0; $i < 500 && !@fsockopen('127.0.0.1', $port); $i++) usleep(10000);
 $results['cold'] = run_suite('cold', $cache_ini('cold', 256));
+$on_disk = array_filter(array_keys($results['none']), 'has_cache_file');
 $results['warm'] = run_suite('warm', $cache_ini('warm', 256));
+// A script that crashes PHP while it is served from the cache is dropped from it, its
+// cache file too (docs/architecture.md): the tests of PHP's known crashes (XFAIL) whose
+// file the warm run removed so.
+$crashed = array_fill_keys(array_diff($on_disk, array_filter($on_disk, 'has_cache_file')), true);
 proc_terminate($holder, 15);
 for ($i = 0; $i < 500; $i++) {
     $s = proc_get_status($holder);
@@ -360,12 +372,11 @@ foreach ($expected as $test => $why) {
 // Every test file that the cold run stored must be served from the cache later, not
 // compiled again. (A hit is logged once the script is declared: a test that stops with
 // "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.) A
-// test that crashes PHP (one of PHP's known crashes, an XFAIL) is dropped from the cache,
-// its cache file too, by the warm run that crashed in it: the disk run compiles it again.
+// test that crashed PHP while served warm is compiled again from disk, since the crash
+// took its cache file.
 $stored = array_intersect_key(logged("$work/log-cold", 'cached'), $results['none']);
-$crashed = logged("$work/log-warm", 'dropped from the cache after the crash');
 foreach (array_keys(array_intersect_key($stored, $crashed)) as $t)
-    echo "crashed PHP while served warm, dropped from the cache and its disk file: $t\n";
+    echo "crashed PHP while served warm, dropped from the cache with its cache file: $t\n";
 $hits_of = array();
 foreach (array('warm', 'disk') as $mode) {
     $log = "$work/log-$mode";
