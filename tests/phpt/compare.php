@@ -21,8 +21,11 @@
 // file that the cold run stored must be a hit in both.
 //
 // Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
-//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--optimizer=0|1]
-//            [--jobs=N] [--wine=path-of-wine]
+//            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--left-out=file]
+//            [--optimizer=0|1] [--jobs=N] [--wine=path-of-wine]
+//
+// --left-out: tests not run at all (left-out.txt: those that need a database server or
+// hosts beyond this machine), by path below PHP's source tree or by a shell pattern.
 //
 // --jobs=N deals the tests out to N runs of run-tests.php side by side in every mode (all
 // of a mode's processes then share its segment, as a server's workers do); the few tests
@@ -32,7 +35,7 @@
 // are made Windows paths (php-cgi-wrapper) and those in the debug logs are read back.
 
 $opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:',
-                        'optimizer:', 'jobs:', 'wine:'));
+                        'left-out:', 'optimizer:', 'jobs:', 'wine:'));
 foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "missing --$k\n");
@@ -49,6 +52,7 @@ if (isset($opt['wine']) && (!is_file($opt['wine']) || !is_file($opt['php-cgi']) 
 $dirs = isset($opt['dirs']) ? explode(',', $opt['dirs']) : array('Zend/tests', 'tests/lang');
 $work = rtrim($opt['work'], '/');
 $expected = isset($opt['expected']) ? read_expected($opt['expected']) : array();
+$left_out = isset($opt['left-out']) ? read_expected($opt['left-out']) : array();
 $wrapper = __DIR__ . '/php-cgi-wrapper';
 $jobs = isset($opt['jobs']) ? max(1, (int)$opt['jobs']) : 1;
 $wine = isset($opt['wine']) ? $opt['wine'] : '';
@@ -103,17 +107,22 @@ function free_port() {
 // One run of run-tests.php over the suite with php.ini `ini` (or `jobs` runs side by side,
 // each over its share of the tests); the outcome of every test.
 function run_suite($mode, $ini) {
-    global $work, $jobs, $tests, $timed;
+    global $work, $jobs, $tests, $timed, $alone;
     $env = suite_env($mode, $ini);
     $started = microtime(true);
-    // The tests that measure time (a time limit against the clock) need a processor to
-    // themselves: they run after the others, one at a time.
-    $shared = array_values(array_diff($tests, $timed));
+    // The tests that read the listing of their own directory must not see the files that
+    // the tests beside them make and remove there, and in those that call phpinfo() the
+    // cache's memory figures must not move between two calls because a process beside
+    // them stored a script: they run after the others, one at a time. The tests that
+    // measure time mostly sleep: they are dealt out evenly among the runs side by side
+    // (one that a loaded machine made late is run again alone before it counts).
+    $shared = array_values(array_diff($tests, $timed, $alone));
     $lists = array();
     for ($j = 0; $j < $jobs; $j++)
         $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
+    foreach (array_values($timed) as $i => $t) $lists[$i % $jobs][] = $t;
     $out = run_lists($mode, $lists, $env);
-    if ($timed) $out .= run_lists("$mode-timed", array($timed), $env);
+    if ($alone) $out .= run_lists("$mode-alone", array($alone), $env);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = outcomes($out);
     $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
@@ -184,6 +193,13 @@ function run_lists($name, $lists, $env) {
     return $out;
 }
 
+// Whether the disk cache holds a file for the test's script (named by the MD5 of its path).
+function has_cache_file($test) {
+    global $work;
+    $d = md5(native("$work/suite/" . substr($test, 0, -strlen('.phpt')) . '.php'));
+    return is_file("$work/cache/$d[0]/$d[1]/quillbramble-$d");
+}
+
 function summary($results) {
     $counts = array_count_values($results);
     ksort($counts);
@@ -225,9 +241,28 @@ foreach ($dirs as $d) {
         if (substr($f->getFilename(), -5) === '.phpt') $tests[] = substr($f->getPathname(), strlen($work) + 1);
 }
 sort($tests);
-$timed = array();
-foreach ($tests as $t)
-    if (preg_match('/set_time_limit|max_execution_time|sleep\(/', file_get_contents("$work/$t"))) $timed[] = $t;
+$dropped = array();
+foreach ($tests as $i => $t) {
+    foreach ($left_out as $pattern => $why) {
+        if (!fnmatch($pattern, substr($t, strlen('suite/')), FNM_PATHNAME)) continue;
+        $dropped[$pattern] = isset($dropped[$pattern]) ? $dropped[$pattern] + 1 : 1;
+        unset($tests[$i]);
+        break;
+    }
+}
+$tests = array_values($tests);
+foreach ($dropped as $pattern => $n) echo "left out: $pattern ($n tests): {$left_out[$pattern]}\n";
+$timed = $alone = array();
+foreach ($tests as $t) {
+    $text = file_get_contents("$work/$t");
+    if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
+                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)/', $text))
+        $alone[] = $t;
+    elseif (preg_match('/set_time_limit|max_execution_time|sleep\(/', $text))
+        // Under wine a time limit runs on the clock, not on the processor time the
+        // process had: those tests need a processor to themselves there.
+        $wine === '' ? $timed[] = $t : $alone[] = $t;
+}
 
 $plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
@@ -275,7 +310,12 @@ $holder = proc_open('exec ' . ($wine !== '' ? escapeshellarg($wine) . ' ' : '') 
 // the worker has made the segment once it listens
 for ($i = 0; $i < 500 && !@fsockopen('127.0.0.1', $port); $i++) usleep(10000);
 $results['cold'] = run_suite('cold', $cache_ini('cold', 256));
+$on_disk = array_filter(array_keys($results['none']), 'has_cache_file');
 $results['warm'] = run_suite('warm', $cache_ini('warm', 256));
+// A script that crashes PHP while it is served from the cache is dropped from it, its
+// cache file too (docs/architecture.md): the tests of PHP's known crashes (XFAIL) whose
+// file the warm run removed so.
+$crashed = array_fill_keys(array_diff($on_disk, array_filter($on_disk, 'has_cache_file')), true);
 proc_terminate($holder, 15);
 for ($i = 0; $i < 500; $i++) {
     $s = proc_get_status($holder);
@@ -298,12 +338,12 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
             $seen_expected[$test] = true;
             continue;
         }
-        // A test against the clock that a loaded machine made late counts only if it
-        // differs again when run alone.
-        if (in_array("suite/$test", $timed)) {
+        // A test against the clock that a loaded machine made late, or one that read its
+        // directory, counts only if it differs again when run alone.
+        if (in_array("suite/$test", $timed) || in_array("suite/$test", $alone)) {
             $again = run_again("suite/$test", $mode);
             if ($again['none'] === $again[$mode]) {
-                echo "timed test $test: $outcome without the extension, $got $mode; run again alone, " .
+                echo "test run alone $test: $outcome without the extension, $got $mode; run again alone, " .
                      "$again[none] both ways\n";
                 continue;
             }
@@ -331,13 +371,19 @@ foreach ($expected as $test => $why) {
 
 // Every test file that the cold run stored must be served from the cache later, not
 // compiled again. (A hit is logged once the script is declared: a test that stops with
-// "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.)
+// "Cannot redeclare" while its declarations are rebuilt is served but logs no hit.) A
+// test that crashed PHP while served warm is compiled again from disk, since the crash
+// took its cache file.
 $stored = array_intersect_key(logged("$work/log-cold", 'cached'), $results['none']);
+foreach (array_keys(array_intersect_key($stored, $crashed)) as $t)
+    echo "crashed PHP while served warm, dropped from the cache with its cache file: $t\n";
+$hits_of = array();
 foreach (array('warm', 'disk') as $mode) {
     $log = "$work/log-$mode";
-    $hits = logged($log, 'hit');
+    $hits = $hits_of[$mode] = logged($log, 'hit');
     $compiled = logged($log, 'cached') + logged($log, 're-cached') + logged($log, "can't cache");
     $again = array_intersect_key($stored, $compiled);
+    if ($mode === 'disk') $again = array_diff_key($again, $crashed);
     printf("%s: %d of the %d test files stored by the cold run logged a hit, %d were compiled again\n",
            $mode, count(array_intersect_key($stored, $hits)), count($stored), count($again));
     foreach (array_keys($again) as $t) echo "COMPILED AGAIN $mode $t\n";
@@ -347,6 +393,35 @@ if (count($stored) == 0) {
     echo "the cold run stored nothing\n";
     $failures++;
 }
+
+// Per suite and mode: how its tests ended, and how many of its test scripts the warm and
+// disk runs were served from the cache (a hit logged for the test's own file).
+function suite_of($test) {
+    global $dirs;
+    $best = '';
+    foreach ($dirs as $d) {
+        $d = rtrim($d, '/');
+        if (strpos($test, "$d/") === 0 && strlen($d) > strlen($best)) $best = $d;
+    }
+    return $best;
+}
+$table = array();
+foreach ($results as $mode => $list)
+    foreach ($list as $test => $outcome) {
+        $row = &$table[suite_of($test)][$mode];
+        if (!isset($row)) $row = array('tests' => 0, 'PASS' => 0, 'FAIL' => 0, 'SKIP' => 0, 'other' => 0, 'hits' => '');
+        $row['tests']++;
+        $row[isset($row[$outcome]) ? $outcome : 'other']++;
+        if (isset($hits_of[$mode])) $row['hits'] = (int)$row['hits'] + (isset($hits_of[$mode][$test]) ? 1 : 0);
+        unset($row);
+    }
+ksort($table);
+printf("\n%-22s %-5s %6s %6s %6s %6s %6s %6s\n", 'suite', 'mode', 'tests', 'pass', 'fail', 'skip', 'other', 'hits');
+foreach ($table as $suite => $modes)
+    foreach (array('none', 'cold', 'warm', 'disk') as $mode)
+        if (isset($modes[$mode]))
+            vprintf("%-22s %-5s %6d %6d %6d %6d %6d %6s\n", array_merge(array($suite, $mode), array_values($modes[$mode])));
+echo "\n";
 
 if ($wine !== '') exec(escapeshellarg($wineserver) . ' -k >/dev/null 2>&1');
 
