@@ -308,11 +308,13 @@ void qb_shm_set_root(qb_segment *seg, void *root) {
     if (shm_view.guard >= 0 && shm_view.addr == seg) qb_os_shm_publish(&shm_view);
 }
 
+// The view goes before the mutex: a process that attaches meanwhile, and so finds the
+// segment, still finds its mutex (on Windows a name lives only as long as a handle to it).
 void qb_shm_destroy(qb_segment *seg) {
     if (!seg) return;
+    if (shm_view.addr == seg) qb_os_shm_close(&shm_view);
     if (shm_mutex_open) qb_os_mutex_close(&shm_mutex);
     shm_mutex_open = 0;
-    if (shm_view.addr == seg) qb_os_shm_close(&shm_view);
 }
 
 // ---- the unsound mark ------------------------------------------------------------------
