@@ -287,7 +287,14 @@ void *qb_shm_attach(const char *key, int *refused) {
     if (root == base || root < seg->start || root >= base + seg->size)
         return attach_fails(&view, name, "the segment was never completed");
     qb_os_mutex mutex;
-    if (!qb_os_mutex_open(&mutex, mname, why, sizeof why)) {
+    int opened = qb_os_mutex_open(&mutex, mname, why, sizeof why);
+#ifdef _WIN32
+    // A name lives only while a handle does: the last holder of the mutex let go of it on
+    // its way out after we had found the segment. Nobody holds that mutex now, so a new one
+    // of the name (made only this user's, as every object) takes its place.
+    if (!opened) opened = qb_os_mutex_create(&mutex, mname, why, sizeof why);
+#endif
+    if (!opened) {
         // The segment is live and held by us: its mutex does not come back a moment later.
         say_without("attach", why);
         if (refused) *refused = 1;
