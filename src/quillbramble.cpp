@@ -34,7 +34,6 @@ static bool qb_module_started;
 static zend_llist_element *qb_moved_element;
 static startup_func_t qb_saved_startup;
 zend_extension *qb_other_optimizer;
-dtor_func_t qb_property_info_dtor;
 
 static int qb_module_startup(INIT_FUNC_ARGS);
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS);
@@ -220,20 +219,6 @@ static int qb_check_php_version(TSRMLS_D) {
     return ok;
 }
 
-// The destructor PHP puts on the property tables of user classes: rebuilt classes get
-// the same one.
-static dtor_func_t qb_capture_property_info_dtor(TSRMLS_D) {
-    zend_class_entry ce;
-    memset(&ce, 0, sizeof ce);
-    ce.type = ZEND_USER_CLASS;
-    zend_initialize_class_data(&ce, 1 TSRMLS_CC);
-    dtor_func_t dtor = ce.properties_info.pDestructor;
-    zend_hash_destroy(&ce.function_table);
-    zend_hash_destroy(&ce.constants_table);
-    zend_hash_destroy(&ce.properties_info);
-    return dtor;
-}
-
 // A process that joins a running segment takes it as its creator sized it; when the
 // setting asks for another size, it says which one is in force.
 static void qb_say_segment_size() {
@@ -286,7 +271,6 @@ static int qb_module_startup(INIT_FUNC_ARGS) {
     }
 
     if (!qb_zend_extension_mode) qb_register_as_zend_extension();
-    qb_property_info_dtor = qb_capture_property_info_dtor(TSRMLS_C);
     return SUCCESS;
 }
 

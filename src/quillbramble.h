@@ -16,4 +16,3 @@ extern "C" {
 extern zend_module_entry qb_module_entry;
 extern zend_extension zend_extension_entry_template;
 extern zend_extension *qb_other_optimizer;
-extern dtor_func_t qb_property_info_dtor;
