@@ -528,7 +528,11 @@ int qb_cache_init_named(const char *sapi_name) {
 
 int qb_cache_follow_user() {
 #ifndef _WIN32
-    if (!qb_instance || geteuid() == attached_euid) return 0;
+    // Once per process: a php-fpm child takes its pool's user before its first request.
+    static uint32_t looked_in;
+    if (!qb_instance || looked_in == qb_os_pid()) return 0;
+    looked_in = qb_os_pid();
+    if (geteuid() == attached_euid) return 0;
     // Inherited from a parent of another user (php-fpm's master attaches at its start-up as
     // root, and each pool's children run as the pool's user): this process lets go of its
     // view of that segment (it cannot remove what is not its user's) and takes its own
