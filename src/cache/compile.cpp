@@ -16,6 +16,7 @@
 // longjmp): the frames here hold only plain records, and every piece of PHP state the
 // hook changes is put back before a bailout is passed on.
 #include <ctype.h>
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -65,6 +66,8 @@ static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_
 static int (*previous_stream_open)(const char *, zend_file_handle * TSRMLS_DC);
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC);
 static char *(*previous_resolve_path)(const char *, int TSRMLS_DC);
+static void qb_find_realpath_limit();
+static bool qb_opening_for_once();
 
 // At every request end PHP forgets the strings it interned during the request by walking
 // every bucket of its table of interned strings (tens of thousands of instructions,
@@ -78,6 +81,7 @@ static void qb_interned_strings_restore(TSRMLS_D) {
 }
 
 void qb_compile_hook_install() {
+    qb_find_realpath_limit();
     previous_interned_restore = zend_interned_strings_restore;
     zend_interned_strings_restore = qb_interned_strings_restore;
     previous_compile_file = zend_compile_file;
@@ -136,18 +140,22 @@ static int qb_scheme_length(const char *s) {
     return 0;
 }
 
-// PHP's realpath of an absolute name that PHP's realpath cache holds, or null. tsrm_realpath
-// looks such a name up whole before anything else and answers with the cached real path;
-// this is that look-up without the copies, allocations and path walk around it. A name
-// whose last part is empty, "." or ".." is worked on by PHP before any look-up, and goes
-// to tsrm_realpath. Windows names are made upper-case and turned around first: there, too.
-// Entries expire by the request's start time, not the clock's (a system call's worth of
-// instructions per look-up): one that expires while a request runs stands to its end.
-static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
+// PHP's realpath cache bucket of an absolute name, or null. tsrm_realpath looks such a name
+// up whole before anything else and answers with the cached real path; this is that
+// look-up without the copies, allocations and path walk around it. A name whose last part
+// is empty, "." or ".." is worked on by PHP before any look-up, and goes to tsrm_realpath.
+// Windows names are made upper-case and turned around first: there, too. Entries expire
+// by the request's start time, not the clock's (a system call's worth of instructions per
+// look-up): one that expires while a request runs stands to its end. A process whose
+// realpath cache PHP switched off (open_basedir does) looks nothing up, as PHP.
+static long *qb_realpath_limit;   // PHP's realpath_cache_size_limit, found at start-up
+
+static realpath_cache_bucket *qb_realpath_bucket(const char *name, size_t n) {
 #if defined(_WIN32)
     return nullptr;
 #else
     if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1) return nullptr;
+    if (!qb_realpath_limit || *qb_realpath_limit == 0) return nullptr;
     const char *last = name + n;
     while (last > name && last[-1] != '/') last--;
     size_t tail = name + n - last;
@@ -155,9 +163,122 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
         return nullptr;
     realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, (time_t)qb_globals.req_start TSRMLS_CC);
     if (!b || b->realpath_len >= MAXPATHLEN) return nullptr;
+    return b;
+#endif
+}
+
+static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
+    realpath_cache_bucket *b = qb_realpath_bucket(name, n);
+    if (!b) return nullptr;
     *length = b->realpath_len;
     return b->realpath;
+}
+
+// The limit is a field of PHP's own globals, which the executable does not export; its
+// setting's record holds where it lies (the globals' address and the field's offset).
+static void qb_find_realpath_limit() {
+    zend_ini_entry *ini;
+    if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
+                       reinterpret_cast<void **>(&ini)) != SUCCESS || !ini->mh_arg2)
+        return;
+    qb_realpath_limit = reinterpret_cast<long *>(static_cast<char *>(ini->mh_arg2) + (size_t)ini->mh_arg1);
+}
+
+// ---- names the realpath cache has no room for ------------------------------------------
+//
+// PHP's realpath cache has a size (realpath_cache_size, 16K by default); once it is full,
+// the names that did not fit are resolved anew at every use: tsrm_realpath lstats the
+// name, finds its directory in the cache, joins the two and adds nothing. The modification
+// check stats the same name just after, without following a link: for a plain file the
+// two stats are one. So such a name is resolved here the way PHP would resolve it, the
+// lstat being the check's, and the check that follows at once for that name (in the same
+// instruction of the same request) takes its facts from it instead of stat'ing again.
+// Anything else goes PHP's road: a name the cache could still take (PHP adds it there, and
+// from then on a look-up answers), a directory not in the cache, a link, a directory.
+
+enum { QB_UNCACHED_UNKNOWN, QB_UNCACHED_RESOLVED, QB_UNCACHED_MISSING };
+
+static struct {
+    char key[QB_PATH_BUFFER];   // empty: no stat stands
+    const zend_op *at;          // the instruction that resolved it
+    qb_os_stat st;
+} qb_resolved_stat;
+
+static const zend_op *qb_current_opline() {
+    return EG(current_execute_data) ? EG(current_execute_data)->opline : nullptr;
+}
+
+// The real path of `name` (absolute, its last part a plain name, not in the cache) into
+// `out` (QB_PATH_BUFFER bytes) as tsrm_realpath would give it, or MISSING where its lstat
+// fails as PHP's would, or UNKNOWN for PHP's road.
+static int qb_resolve_uncached(const char *name, size_t n, char *out, int *out_length) {
+#if defined(_WIN32)
+    return QB_UNCACHED_UNKNOWN;
+#else
+    const char *last = name + n;
+    while (last[-1] != '/') last--;
+    size_t dir_length = (size_t)(last - 1 - name);
+    // a file of the root, or a doubled slash: PHP's walk
+    if (dir_length == 0 || name[dir_length - 1] == '/') return QB_UNCACHED_UNKNOWN;
+    realpath_cache_bucket *dir = qb_realpath_bucket(name, dir_length);
+    if (!dir || !dir->is_dir) return QB_UNCACHED_UNKNOWN;
+    size_t tail = name + n - last;
+    size_t length = (size_t)dir->realpath_len + (dir->realpath_len > 1) + tail;
+    if (length >= QB_PATH_BUFFER) return QB_UNCACHED_UNKNOWN;
+    memcpy(out, dir->realpath, dir->realpath_len);
+    size_t at = (size_t)dir->realpath_len;
+    if (dir->realpath_len > 1) out[at++] = '/';
+    memcpy(out + at, last, tail);
+    out[length] = 0;
+    // the room PHP's realpath_cache_add would want for it
+    long size = (long)(sizeof(realpath_cache_bucket) + n + 1);
+    if (length != n || memcmp(out, name, n) != 0) size += (long)length + 1;
+    if (realpath_cache_size(TSRMLS_C) + size <= *qb_realpath_limit) return QB_UNCACHED_UNKNOWN;
+
+    qb_os_stat st;
+    errno = 0;
+    if (!qb_os_stat_nofollow(name, &st))
+        return errno == ENOENT || errno == ENOTDIR ? QB_UNCACHED_MISSING : QB_UNCACHED_UNKNOWN;
+    if (st.is_dir) return QB_UNCACHED_UNKNOWN;
+    memcpy(qb_resolved_stat.key, out, length + 1);
+    qb_resolved_stat.at = qb_current_opline();
+    qb_resolved_stat.st = st;
+    *out_length = (int)length;
+    return QB_UNCACHED_RESOLVED;
 #endif
+}
+
+// The stat that resolved `key` in this instruction, taken once; any other is dropped.
+static bool qb_take_resolved_stat(const char *key, qb_os_stat *st) {
+    if (!qb_resolved_stat.key[0]) return false;
+    bool same = qb_resolved_stat.at == qb_current_opline() && strcmp(qb_resolved_stat.key, key) == 0;
+    qb_resolved_stat.key[0] = 0;
+    if (same) *st = qb_resolved_stat.st;
+    return same;
+}
+
+// PHP's realpath of an absolute name from its realpath cache, whole or by its directory;
+// null where PHP's own walk must answer. *missing: PHP's realpath fails. With `once` (the
+// name of an include_once or require_once), a name the request has included already is
+// its own real path: the list of included files holds only real paths that PHP resolved
+// in this request, as its realpath cache would hold them.
+static const char *qb_known_realpath(const char *name, size_t n, char *buffer, int *length, bool *missing,
+                                     bool once = false) {
+    *missing = false;
+    qb_resolved_stat.key[0] = 0;
+    const char *known = qb_cached_realpath(name, n, length);
+    if (known || !qb_realpath_limit || *qb_realpath_limit == 0) return known;
+    if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1 || name[n - 1] == '/') return nullptr;
+    if (once && realpath_cache_size(TSRMLS_C) + (long)(sizeof(realpath_cache_bucket) + n + 1) > *qb_realpath_limit &&
+        zend_hash_exists(&EG(included_files), name, (uint)n + 1)) {
+        *length = (int)n;
+        return name;
+    }
+    switch (qb_resolve_uncached(name, n, buffer, length)) {
+    case QB_UNCACHED_RESOLVED: return buffer;
+    case QB_UNCACHED_MISSING: *missing = true; return nullptr;
+    default: return nullptr;
+    }
 }
 
 // PHP's realpath into `out` (260 bytes). tsrm_realpath writes up to MAXPATHLEN bytes,
@@ -165,7 +286,10 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
 // result of 260 characters or more does not resolve here.
 static int qb_realpath(const char *name, char *out) {
     int n;
-    const char *known = qb_cached_realpath(name, strlen(name), &n);
+    bool missing;
+    char buffer[QB_PATH_BUFFER];
+    const char *known = qb_known_realpath(name, strlen(name), buffer, &n, &missing);
+    if (missing) return 0;
     if (known) {
         if (n >= QB_PATH_BUFFER) return 0;
         memcpy(out, known, n);
@@ -183,7 +307,10 @@ static int qb_realpath(const char *name, char *out) {
 // tsrm_realpath of `name` as a request-memory copy, or null.
 static char *qb_realpath_dup(const char *name) {
     int n;
-    const char *known = qb_cached_realpath(name, strlen(name), &n);
+    bool missing;
+    char buffer[QB_PATH_BUFFER];
+    const char *known = qb_known_realpath(name, strlen(name), buffer, &n, &missing);
+    if (missing) return nullptr;
     if (known) return estrndup(known, n);
     char resolved[MAXPATHLEN];
     if (!tsrm_realpath(name, resolved TSRMLS_CC)) return nullptr;
@@ -198,10 +325,14 @@ static char *qb_realpath_dup(const char *name) {
 
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC) {
     int n;
+    bool missing = false;
+    char buffer[QB_PATH_BUFFER];
     const char *known = filename && length > 0 && strlen(filename) == (size_t)length
-                            ? qb_cached_realpath(filename, (size_t)length, &n)
+                            ? qb_known_realpath(filename, (size_t)length, buffer, &n, &missing,
+                                                qb_opening_for_once())
                             : nullptr;
     if (known) return estrndup(known, n);
+    if (missing) return nullptr;
     return previous_resolve_path(filename, length TSRMLS_CC);
 }
 
@@ -398,11 +529,12 @@ static int qb_stat_checked(const char *key, qb_os_stat *st) {
         if (zend_hash_find(&qb_checks, key, key_len, reinterpret_cast<void **>(&rec)) == SUCCESS &&
             qb_globals.req_start >= rec->checked &&
             qb_globals.req_start - rec->checked < check_interval) {
+            qb_resolved_stat.key[0] = 0;
             *st = rec->st;
             return 1;
         }
     }
-    if (!qb_os_stat_nofollow(key, st)) {
+    if (!qb_take_resolved_stat(key, st) && !qb_os_stat_nofollow(key, st)) {
         if (qb_checks_made) zend_hash_del(&qb_checks, key, key_len);
         return 0;
     }
@@ -1283,6 +1415,7 @@ static int qb_hook_depth;
 void qb_compile_request_startup() {
     qb_hook_depth = 0;
     qb_missed_key[0] = 0;
+    qb_resolved_stat.key[0] = 0;
 }
 
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {

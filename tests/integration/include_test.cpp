@@ -78,11 +78,55 @@ std::string with_root(std::string text, const std::string &root) {
     return text;
 }
 
-void run_case(const IncludeCase &c) {
-    SCOPED_TRACE(c.name);
-    Pair p(c.name);
+// PHP's realpath cache made full before the page runs (a prepended file, once per worker):
+// every directory of the site goes in first, then names of filler files, longest first,
+// while one fits. What is left is less than the shortest filler's entry wants, and every
+// file of the site has a longer name: none of them gets in, and each is resolved anew at
+// every use, by its directory in the cache and a look at the file itself.
+const char kFillRealpathCache[] = R"(<?php
+call_user_func(function () {
+    $mark = '@ROOT@/filled-' . getmypid();
+    if (file_exists($mark)) return;
+    $dirs = array('@ROOT@');
+    for ($i = 0; $i < count($dirs); $i++) {
+        realpath($dirs[$i]);
+        foreach (scandir($dirs[$i]) as $n)
+            if ($n[0] != '.' && $n[0] != '~' && is_dir($dirs[$i] . '/' . $n)) $dirs[] = $dirs[$i] . '/' . $n;
+    }
+    $limit = (int)ini_get('realpath_cache_size');
+    $over = -1;
+    for ($k = 150; $k >= 0; $k--) {
+        $f = '@ROOT@/~' . str_repeat('f', $k);
+        $before = realpath_cache_size();
+        if ($over < 0) {
+            realpath($f);
+            $over = realpath_cache_size() - $before - strlen($f) - 1;
+        } elseif ($before + $over + strlen($f) + 1 <= $limit) {
+            realpath($f);
+        }
+    }
+    touch($mark);
+});
+)";
+
+void add_realpath_filler(const Pair &p) {
+    for (int k = 0; k <= 150; k++) put(p.file("~" + std::string(k, 'f')), "");
+    put(p.file("fill.php"), with_root(kFillRealpathCache, p.root));
+}
+
+const char kFullRealpathCacheIni[] = "realpath_cache_size=4096\nauto_prepend_file=\"@ROOT@/fill.php\"\n";
+
+void run_case(const IncludeCase &c, bool full_realpath_cache = false) {
+    std::string label = std::string(c.name) + (full_realpath_cache ? "-full" : "");
+    SCOPED_TRACE(label);
+    Pair p(label);
     for (const auto &[name, text] : c.files) put(p.file(name), with_root(text, p.root));
-    ASSERT_TRUE(p.start(with_root(c.ini, p.root)));
+    std::string ini = c.ini;
+    if (full_realpath_cache) {
+        add_realpath_filler(p);
+        ini += std::string("\n") + kFullRealpathCacheIni;
+    }
+    ASSERT_TRUE(p.start(with_root(ini, p.root)));
     int n = 0;
     for (const Step &s : c.steps) {
         n++;
@@ -199,6 +243,9 @@ TEST(Include, NamesResolveAsPhpResolvesThem) {
          {"lib.php"}},
     };
     for (const IncludeCase &c : cases) run_case(c);
+    // Names PHP's full realpath cache has no room for: resolved anew at every use, and
+    // the cache must follow every change as PHP's walk does.
+    for (const IncludeCase &c : cases) run_case(c, true);
 }
 
 // Names whose file the cache must not guess: an include-path entry too long for a key,
@@ -286,43 +333,65 @@ TEST(Include, ACheckIntervalLetsAFilesFactsStand) {
     EXPECT_EQ(q.cached.get(q.file("page.php")), "two, longertwo, longer");
 }
 
-// The system calls that name a script, by a worker traced from its start.
+// The system calls that name a script, by a worker traced from its start: in a warm
+// request, one look at each file per include (its modification check) and no open or map,
+// also where PHP's realpath cache is full and the names are resolved anew at every use.
 TEST(Include, AHitOfThePageOrOfIncludeOnceNeitherOpensNorMapsTheScript) {
-    Pair p("syscalls");
-    std::string trace = p.file("trace.txt");
-    put(p.file("lib.php"), "<?php function lib() { return 'lib'; }\n");
-    put(p.file("other.php"), "<?php echo 'other';\n");
-    put(p.file("page.php"), "<?php include_once 'lib.php'; require_once 'other.php'; include 'other.php';\n"
-                            "if (isset($_GET['mark'])) @stat(__DIR__ . '/mark-' . $_GET['mark']);\n"
-                            "echo lib();\n");
-    put(p.file("pid.php"), "<?php echo getmypid();\n");
-    std::string ini = qbt::write_ini("quillbramble.cache_dir=\"" + p.cache + "\"\nquillbramble.debug=0\n");
-    Worker w;
-    ASSERT_TRUE(w.start_command({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                                 "trace=open,openat,stat64,lstat64,statx,fstat64,mmap2",
-                                 qbt::php_cgi(), "-c", ini}, 0, {}, 15000));
-    EXPECT_EQ(w.get(p.file("page.php"), "mark=one"), "otherotherlib");   // stores them
-    EXPECT_EQ(w.get(p.file("page.php"), "mark=two"), "otherotherlib");   // hits
-    // the worker is strace's child: it ends first, then strace with the whole trace
-    int pid = atoi(w.get(p.file("pid.php")).c_str());
-    ASSERT_GT(pid, 0);
-    kill(pid, SIGTERM);
-    w.stop();
-    std::string text = qbt::read_file(trace);
-    size_t from = text.find("mark-one"), to = text.find("mark-two");
-    ASSERT_NE(from, std::string::npos) << text;
-    ASSERT_NE(to, std::string::npos) << text;
-    // the second request: from the first one's last call to its own mark
-    std::string second = text.substr(from, to - from);
-    for (const char *name : {"page.php", "lib.php", "other.php"}) {
-        std::string quoted = p.file(name) + "\"";
-        EXPECT_EQ(qbt::count_of(second, "open(\"" + p.file(name)) + qbt::count_of(second, "openat(AT_FDCWD, \"" + p.file(name)),
-                  0u) << name << "\n" << second;
-        // one look at each file per include: its modification check
-        EXPECT_LE(qbt::count_of(second, quoted), 2u) << name << "\n" << second;
+    struct Case {
+        const char *name;
+        const char *page;
+        bool full_realpath_cache;
+    } cases[] = {
+        {"syscalls",
+         "<?php include_once 'lib.php'; require_once 'other.php'; include 'other.php';\n", false},
+        {"syscalls-full",
+         "<?php include_once __DIR__ . '/lib.php'; require_once __DIR__ . '/other.php';\n"
+         "include __DIR__ . '/other.php'; include_once __DIR__ . '/lib.php';\n", true},
+    };
+    // how often the second request may name each file: the page's and the includes' checks
+    const std::pair<const char *, size_t> looks[] = {{"page.php", 1}, {"lib.php", 1}, {"other.php", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(c.name);
+        std::string trace = p.file("trace.txt");
+        put(p.file("lib.php"), "<?php function lib() { return 'lib'; }\n");
+        put(p.file("other.php"), "<?php echo 'other';\n");
+        put(p.file("page.php"), std::string(c.page) +
+                                "if (isset($_GET['mark'])) @stat(__DIR__ . '/mark-' . $_GET['mark']);\n"
+                                "echo lib();\n");
+        put(p.file("pid.php"), "<?php echo getmypid();\n");
+        std::string ini = "quillbramble.cache_dir=\"" + p.cache + "\"\nquillbramble.debug=0\n";
+        if (c.full_realpath_cache) {
+            add_realpath_filler(p);
+            ini += with_root(kFullRealpathCacheIni, p.root);
+        }
+        Worker w;
+        ASSERT_TRUE(w.start_command({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                                     "trace=open,openat,stat64,lstat64,statx,fstat64,mmap2",
+                                     qbt::php_cgi(), "-c", qbt::write_ini(ini)}, 0, {}, 15000));
+        EXPECT_EQ(w.get(p.file("page.php"), "mark=one"), "otherotherlib");   // stores them
+        EXPECT_EQ(w.get(p.file("page.php"), "mark=two"), "otherotherlib");   // hits
+        // the worker is strace's child: it ends first, then strace with the whole trace
+        int pid = atoi(w.get(p.file("pid.php")).c_str());
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGTERM);
+        w.stop();
+        std::string text = qbt::read_file(trace);
+        size_t from = text.find("mark-one"), to = text.find("mark-two");
+        ASSERT_NE(from, std::string::npos) << text;
+        ASSERT_NE(to, std::string::npos) << text;
+        // the second request: from the first one's last call to its own mark
+        std::string second = text.substr(from, to - from);
+        for (const auto &[name, most] : looks) {
+            std::string quoted = p.file(name) + "\"";
+            EXPECT_EQ(qbt::count_of(second, "open(\"" + p.file(name)) +
+                          qbt::count_of(second, "openat(AT_FDCWD, \"" + p.file(name)),
+                      0u) << name << "\n" << second;
+            EXPECT_EQ(qbt::count_of(second, quoted), most) << name << "\n" << second;
+        }
+        // PHP maps a script it reads read-only and shared
+        EXPECT_EQ(qbt::count_of(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
     }
-    // PHP maps a script it reads read-only and shared
-    EXPECT_EQ(qbt::count_of(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
 }
 
 }  // namespace
