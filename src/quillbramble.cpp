@@ -333,7 +333,14 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     }
     qb_globals.in_request = 1;
 
-    if (!shm_only) qb_disk_make_tree(false);
+    // The disk cache's directory and its tree are checked once per process: the setting
+    // cannot change, and a verdict stands until the process's user does, which only a
+    // forked worker's can (a new process id).
+    static uint32_t tree_checked_in;
+    if (!shm_only && tree_checked_in != qb_os_pid()) {
+        qb_disk_make_tree(false);
+        tree_checked_in = qb_os_pid();
+    }
     return SUCCESS;
 }
 

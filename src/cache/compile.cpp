@@ -68,6 +68,7 @@ static char *qb_resolve_path(const char *filename, int length TSRMLS_DC);
 static char *(*previous_resolve_path)(const char *, int TSRMLS_DC);
 static void qb_find_realpath_limit();
 static bool qb_opening_for_once();
+static char *qb_claim_page(const char *filename, int length);
 
 // At every request end PHP forgets the strings it interned during the request by walking
 // every bucket of its table of interned strings (tens of thousands of instructions,
@@ -324,6 +325,7 @@ static char *qb_realpath_dup(const char *name) {
 // installed after ours calls it for what it leaves.
 
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC) {
+    if (char *page = qb_claim_page(filename, length)) return page;
     int n;
     bool missing = false;
     char buffer[QB_PATH_BUFFER];
@@ -523,10 +525,9 @@ static HashTable qb_checks;
 static bool qb_checks_made;
 
 static int qb_stat_checked(const char *key, qb_os_stat *st) {
-    uint key_len = (uint)strlen(key) + 1;
     if (check_interval > 0 && qb_checks_made) {
         qb_check_record *rec;
-        if (zend_hash_find(&qb_checks, key, key_len, reinterpret_cast<void **>(&rec)) == SUCCESS &&
+        if (zend_hash_find(&qb_checks, key, (uint)strlen(key) + 1, reinterpret_cast<void **>(&rec)) == SUCCESS &&
             qb_globals.req_start >= rec->checked &&
             qb_globals.req_start - rec->checked < check_interval) {
             qb_resolved_stat.key[0] = 0;
@@ -535,7 +536,7 @@ static int qb_stat_checked(const char *key, qb_os_stat *st) {
         }
     }
     if (!qb_take_resolved_stat(key, st) && !qb_os_stat_nofollow(key, st)) {
-        if (qb_checks_made) zend_hash_del(&qb_checks, key, key_len);
+        if (qb_checks_made) zend_hash_del(&qb_checks, key, (uint)strlen(key) + 1);
         return 0;
     }
     if (check_interval > 0) {
@@ -544,7 +545,7 @@ static int qb_stat_checked(const char *key, qb_os_stat *st) {
             qb_checks_made = true;
         }
         qb_check_record rec = {qb_globals.req_start, *st};
-        zend_hash_update(&qb_checks, key, key_len, &rec, sizeof rec, nullptr);
+        zend_hash_update(&qb_checks, key, (uint)strlen(key) + 1, &rec, sizeof rec, nullptr);
     }
     return 1;
 }
@@ -1412,10 +1413,22 @@ static zend_op_array *qb_compile_file(zend_file_handle *file_handle, int type TS
 // request start-up.
 static int qb_hook_depth;
 
+// php_fopen_primary_script asks zend_resolve_path for the page's name only to learn that
+// it resolves (the answer is freed unread), and opens the name right after. So the page is
+// claimed while it is resolved: a cached page costs no look-up in PHP's realpath cache,
+// and the open that follows takes the claim (or its failure) for that very name. Only a
+// claim lets the answer be the name itself: where the open is PHP's own, it opens the
+// answer, and that must be the real path.
+static struct {
+    const char *name;    // the page's name as asked for (SG(request_info).path_translated)
+    qb_entry *entry;     // its entry, or null where it cannot be claimed
+} qb_page_claim;
+
 void qb_compile_request_startup() {
     qb_hook_depth = 0;
     qb_missed_key[0] = 0;
     qb_resolved_stat.key[0] = 0;
+    qb_page_claim.name = nullptr;
 }
 
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
@@ -1493,11 +1506,26 @@ static qb_entry *qb_claimable(const char *name) {
     return entry && qb_entry_main(entry) ? entry : nullptr;
 }
 
+static bool qb_may_claim() {
+    return qb_hook_depth == 0 && zend_compile_file == quillbramble_compile_file && qb_caching_on();
+}
+
+
+static char *qb_claim_page(const char *filename, int length) {
+    if (!filename || !qb_may_claim() || !qb_opening_page(filename)) return nullptr;
+    qb_page_claim.name = filename;
+    qb_page_claim.entry = qb_claimable(filename);
+    return qb_page_claim.entry ? estrndup(filename, length) : nullptr;
+}
+
 static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC) {
     qb_entry *entry = nullptr;
-    if (qb_hook_depth == 0 && zend_compile_file == quillbramble_compile_file && qb_caching_on() &&
-        filename && (qb_opening_for_once() || qb_opening_page(filename)))
+    if (qb_page_claim.name && qb_page_claim.name == filename) {
+        entry = qb_page_claim.entry;
+        qb_page_claim.name = nullptr;
+    } else if (qb_may_claim() && filename && (qb_opening_for_once() || qb_opening_page(filename))) {
         entry = qb_claimable(filename);
+    }
     if (!entry) return previous_stream_open(filename, handle TSRMLS_CC);
 
     // Mapped, with an empty text: what a SAPI may read of it before the compile.
