@@ -259,18 +259,18 @@ static bool qb_take_resolved_stat(const char *key, qb_os_stat *st) {
 }
 
 // PHP's realpath of an absolute name from its realpath cache, whole or by its directory;
-// null where PHP's own walk must answer. *missing: PHP's realpath fails. With `once` (the
-// name of an include_once or require_once), a name the request has included already is
-// its own real path: the list of included files holds only real paths that PHP resolved
-// in this request, as its realpath cache would hold them.
+// null where PHP's own walk must answer. *missing: PHP's realpath fails. For `resolver`
+// (zend_resolve_path), the name of an include_once or require_once that the request has
+// included already is its own real path: the list of included files holds only real paths
+// that PHP resolved in this request, as its realpath cache would hold them.
 static const char *qb_known_realpath(const char *name, size_t n, char *buffer, int *length, bool *missing,
-                                     bool once = false) {
+                                     bool resolver = false) {
     *missing = false;
     qb_resolved_stat.key[0] = 0;
     const char *known = qb_cached_realpath(name, n, length);
     if (known || !qb_realpath_limit || *qb_realpath_limit == 0) return known;
     if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1 || name[n - 1] == '/') return nullptr;
-    if (once && realpath_cache_size(TSRMLS_C) + (long)(sizeof(realpath_cache_bucket) + n + 1) > *qb_realpath_limit &&
+    if (resolver && qb_opening_for_once() && realpath_cache_size(TSRMLS_C) + (long)(sizeof(realpath_cache_bucket) + n + 1) > *qb_realpath_limit &&
         zend_hash_exists(&EG(included_files), name, (uint)n + 1)) {
         *length = (int)n;
         return name;
@@ -325,14 +325,14 @@ static char *qb_realpath_dup(const char *name) {
 // installed after ours calls it for what it leaves.
 
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC) {
-    if (char *page = qb_claim_page(filename, length)) return page;
+    if (!filename || length <= 0 || strlen(filename) != (size_t)length)
+        return previous_resolve_path(filename, length TSRMLS_CC);
+    if (!EG(current_execute_data))
+        if (char *page = qb_claim_page(filename, length)) return page;
     int n;
-    bool missing = false;
+    bool missing;
     char buffer[QB_PATH_BUFFER];
-    const char *known = filename && length > 0 && strlen(filename) == (size_t)length
-                            ? qb_known_realpath(filename, (size_t)length, buffer, &n, &missing,
-                                                qb_opening_for_once())
-                            : nullptr;
+    const char *known = qb_known_realpath(filename, (size_t)length, buffer, &n, &missing, true);
     if (known) return estrndup(known, n);
     if (missing) return nullptr;
     return previous_resolve_path(filename, length TSRMLS_CC);
@@ -1512,7 +1512,7 @@ static bool qb_may_claim() {
 
 
 static char *qb_claim_page(const char *filename, int length) {
-    if (!filename || !qb_may_claim() || !qb_opening_page(filename)) return nullptr;
+    if (!qb_opening_page(filename) || !qb_may_claim()) return nullptr;
     qb_page_claim.name = filename;
     qb_page_claim.entry = qb_claimable(filename);
     return qb_page_claim.entry ? estrndup(filename, length) : nullptr;
