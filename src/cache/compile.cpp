@@ -991,6 +991,7 @@ static const struct { const char *name; uint len; } qb_jit_names[] = {
     {"GLOBALS", 7}, {"_SERVER", 7}, {"_ENV", 4}, {"_REQUEST", 8},
 };
 #define QB_JIT_NAMES 4
+static zend_auto_global *qb_jit_records[QB_JIT_NAMES];   // CG(auto_globals)'s, found at first use
 
 // What one compile named, in order.
 struct qb_arms {
@@ -1087,7 +1088,13 @@ static void qb_arm_recorded(const qb_body *main) {
     for (int i = 0; i < 4; i++) {
         int code = (main->pad[1 + i / 2] >> (4 * (i % 2))) & 15;
         if (code == 0 || code > QB_JIT_NAMES) break;
-        zend_is_auto_global(qb_jit_names[code - 1].name, qb_jit_names[code - 1].len TSRMLS_CC);
+        // zend_is_auto_global without its look-up of the name, once the record is known: the
+        // records are made at start-up and stay where they are while the process lives
+        zend_auto_global *ag = qb_jit_records[code - 1];
+        if (!ag && zend_hash_find(CG(auto_globals), qb_jit_names[code - 1].name, qb_jit_names[code - 1].len + 1,
+                                  reinterpret_cast<void **>(&ag)) == SUCCESS)
+            qb_jit_records[code - 1] = ag;
+        if (ag && ag->armed) ag->armed = ag->auto_global_callback(ag->name, ag->name_len TSRMLS_CC);
     }
 }
 
@@ -1474,7 +1481,11 @@ static void qb_unclaim(zend_file_handle *file_handle) {
 // php-fpm nothing; other SAPIs' handles are left to PHP.
 static bool qb_opening_page(const char *filename) {
     if (EG(current_execute_data) || filename != SG(request_info).path_translated) return false;
-    return strcmp(sapi_module.name, "cgi-fcgi") == 0 || strcmp(sapi_module.name, "fpm-fcgi") == 0;
+    // the SAPI is the process's for its whole life
+    static int fastcgi = -1;
+    if (fastcgi < 0)
+        fastcgi = strcmp(sapi_module.name, "cgi-fcgi") == 0 || strcmp(sapi_module.name, "fpm-fcgi") == 0;
+    return fastcgi;
 }
 
 static bool qb_opening_for_once() {
