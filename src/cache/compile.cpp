@@ -178,6 +178,9 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
 // The limit is a field of PHP's own globals, which the executable does not export; its
 // setting's record holds where it lies (the globals' address and the field's offset).
 static void qb_find_realpath_limit() {
+#if defined(_WIN32)
+    return;   // names are left to tsrm_realpath there
+#endif
     zend_ini_entry *ini;
     if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
                        reinterpret_cast<void **>(&ini)) != SUCCESS || !ini->mh_arg2)
@@ -212,10 +215,8 @@ static const zend_op *qb_current_opline() {
 // The real path of `name` (absolute, its last part a plain name, not in the cache) into
 // `out` (QB_PATH_BUFFER bytes) as tsrm_realpath would give it, or MISSING where its lstat
 // fails as PHP's would, or UNKNOWN for PHP's road.
+#if !defined(_WIN32)
 static int qb_resolve_uncached(const char *name, size_t n, char *out, int *out_length) {
-#if defined(_WIN32)
-    return QB_UNCACHED_UNKNOWN;
-#else
     const char *last = name + n;
     while (last[-1] != '/') last--;
     size_t dir_length = (size_t)(last - 1 - name);
@@ -246,8 +247,8 @@ static int qb_resolve_uncached(const char *name, size_t n, char *out, int *out_l
     qb_resolved_stat.st = st;
     *out_length = (int)length;
     return QB_UNCACHED_RESOLVED;
-#endif
 }
+#endif
 
 // The stat that resolved `key` in this instruction, taken once; any other is dropped.
 static bool qb_take_resolved_stat(const char *key, qb_os_stat *st) {
@@ -268,9 +269,15 @@ static const char *qb_known_realpath(const char *name, size_t n, char *buffer, i
     *missing = false;
     qb_resolved_stat.key[0] = 0;
     const char *known = qb_cached_realpath(name, n, length);
+#if defined(_WIN32)
+    (void)buffer;
+    (void)resolver;
+    return known;
+#else
     if (known || !qb_realpath_limit || *qb_realpath_limit == 0) return known;
     if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1 || name[n - 1] == '/') return nullptr;
-    if (resolver && qb_opening_for_once() && realpath_cache_size(TSRMLS_C) + (long)(sizeof(realpath_cache_bucket) + n + 1) > *qb_realpath_limit &&
+    long room_wanted = (long)(sizeof(realpath_cache_bucket) + n + 1);
+    if (resolver && qb_opening_for_once() && realpath_cache_size(TSRMLS_C) + room_wanted > *qb_realpath_limit &&
         zend_hash_exists(&EG(included_files), name, (uint)n + 1)) {
         *length = (int)n;
         return name;
@@ -280,6 +287,7 @@ static const char *qb_known_realpath(const char *name, size_t n, char *buffer, i
     case QB_UNCACHED_MISSING: *missing = true; return nullptr;
     default: return nullptr;
     }
+#endif
 }
 
 // PHP's realpath into `out` (260 bytes). tsrm_realpath writes up to MAXPATHLEN bytes,
