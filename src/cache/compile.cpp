@@ -1437,6 +1437,8 @@ static int qb_hook_depth;
 static struct {
     const char *name;    // the page's name as asked for (SG(request_info).path_translated)
     qb_entry *entry;     // its entry, or null where it cannot be claimed
+    bool tried;          // the request's first resolution of the page came here: PHP's own
+                         // open of a page not claimed asks again, and gets the real path
 } qb_page_claim;
 
 void qb_compile_request_startup() {
@@ -1444,6 +1446,7 @@ void qb_compile_request_startup() {
     qb_missed_key[0] = 0;
     qb_resolved_stat.key[0] = 0;
     qb_page_claim.name = nullptr;
+    qb_page_claim.tried = false;
 }
 
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
@@ -1531,7 +1534,8 @@ static bool qb_may_claim() {
 
 
 static char *qb_claim_page(const char *filename, int length) {
-    if (!qb_opening_page(filename) || !qb_may_claim()) return nullptr;
+    if (qb_page_claim.tried || !qb_opening_page(filename) || !qb_may_claim()) return nullptr;
+    qb_page_claim.tried = true;
     qb_page_claim.name = filename;
     qb_page_claim.entry = qb_claimable(filename);
     return qb_page_claim.entry ? estrndup(filename, length) : nullptr;
