@@ -149,7 +149,9 @@ static int qb_scheme_length(const char *s) {
 // by the request's start time, not the clock's (a system call's worth of instructions per
 // look-up): one that expires while a request runs stands to its end. A process whose
 // realpath cache PHP switched off (open_basedir does) looks nothing up, as PHP.
+#if !defined(_WIN32)
 static long *qb_realpath_limit;   // PHP's realpath_cache_size_limit, found at start-up
+#endif
 
 static realpath_cache_bucket *qb_realpath_bucket(const char *name, size_t n) {
 #if defined(_WIN32)
@@ -177,15 +179,15 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
 
 // The limit is a field of PHP's own globals, which the executable does not export; its
 // setting's record holds where it lies (the globals' address and the field's offset).
+// Windows names are left to tsrm_realpath: the limit is not looked for there.
 static void qb_find_realpath_limit() {
-#if defined(_WIN32)
-    return;   // names are left to tsrm_realpath there
-#endif
+#if !defined(_WIN32)
     zend_ini_entry *ini;
     if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
                        reinterpret_cast<void **>(&ini)) != SUCCESS || !ini->mh_arg2)
         return;
     qb_realpath_limit = reinterpret_cast<long *>(static_cast<char *>(ini->mh_arg2) + (size_t)ini->mh_arg1);
+#endif
 }
 
 // ---- names the realpath cache has no room for ------------------------------------------
@@ -277,7 +279,8 @@ static const char *qb_known_realpath(const char *name, size_t n, char *buffer, i
     if (known || !qb_realpath_limit || *qb_realpath_limit == 0) return known;
     if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1 || name[n - 1] == '/') return nullptr;
     long room_wanted = (long)(sizeof(realpath_cache_bucket) + n + 1);
-    if (resolver && qb_opening_for_once() && realpath_cache_size(TSRMLS_C) + room_wanted > *qb_realpath_limit &&
+    if (resolver && qb_opening_for_once() &&
+        realpath_cache_size(TSRMLS_C) + room_wanted > *qb_realpath_limit &&
         zend_hash_exists(&EG(included_files), name, (uint)n + 1)) {
         *length = (int)n;
         return name;
@@ -535,7 +538,8 @@ static bool qb_checks_made;
 static int qb_stat_checked(const char *key, qb_os_stat *st) {
     if (check_interval > 0 && qb_checks_made) {
         qb_check_record *rec;
-        if (zend_hash_find(&qb_checks, key, (uint)strlen(key) + 1, reinterpret_cast<void **>(&rec)) == SUCCESS &&
+        if (zend_hash_find(&qb_checks, key, (uint)strlen(key) + 1, reinterpret_cast<void **>(&rec)) ==
+                SUCCESS &&
             qb_globals.req_start >= rec->checked &&
             qb_globals.req_start - rec->checked < check_interval) {
             qb_resolved_stat.key[0] = 0;
@@ -1099,8 +1103,8 @@ static void qb_arm_recorded(const qb_body *main) {
         // zend_is_auto_global without its look-up of the name, once the record is known: the
         // records are made at start-up and stay where they are while the process lives
         zend_auto_global *ag = qb_jit_records[code - 1];
-        if (!ag && zend_hash_find(CG(auto_globals), qb_jit_names[code - 1].name, qb_jit_names[code - 1].len + 1,
-                                  reinterpret_cast<void **>(&ag)) == SUCCESS)
+        if (!ag && zend_hash_find(CG(auto_globals), qb_jit_names[code - 1].name,
+                                  qb_jit_names[code - 1].len + 1, reinterpret_cast<void **>(&ag)) == SUCCESS)
             qb_jit_records[code - 1] = ag;
         if (ag && ag->armed) ag->armed = ag->auto_global_callback(ag->name, ag->name_len TSRMLS_CC);
     }
@@ -1531,7 +1535,6 @@ static qb_entry *qb_claimable(const char *name) {
 static bool qb_may_claim() {
     return qb_hook_depth == 0 && zend_compile_file == quillbramble_compile_file && qb_caching_on();
 }
-
 
 static char *qb_claim_page(const char *filename, int length) {
     if (qb_page_claim.tried || !qb_opening_page(filename) || !qb_may_claim()) return nullptr;
