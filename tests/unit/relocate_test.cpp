@@ -739,6 +739,9 @@ TEST_F(Relocate, RefusesForgedImages) {
 
 // What a compile left beside the code (its messages, a halt offset) and a class's trait
 // rules: moved with the image, and refused when forged, each by the check meant for it.
+// The end of the block a script forgery is made in.
+static char *g_forged_end;
+
 struct ScriptForgery {
     const char *name, *reason;
     std::function<void(qb_body *main, qb_class *w)> forge;
@@ -755,10 +758,11 @@ const ScriptForgery kScriptForgeries[] = {
      [](qb_body *, qb_class *w) { w->trait_precedences[0]->trait_method->ce = (zend_class_entry *)w; }},
     {"alias without its method", "trait rule without a method",
      [](qb_body *, qb_class *w) { w->trait_aliases[0]->trait_method = nullptr; }},
+    // to the block's end: a name that runs into the string after it reads its bytes only
     {"excluded trait unterminated", "string not terminated",
      [](qb_body *, qb_class *w) {
          char *name = ((char **)w->trait_precedences[0]->exclude_from_classes)[0];
-         memset(name, 'x', strlen(name) + 1);
+         memset(name, 'x', (size_t)(g_forged_end - name));
      }},
 };
 
@@ -796,6 +800,7 @@ TEST_F(Relocate, ScriptRecordAndTraitRules) {
         c.store(a.entry());
         a.entry()->size = size;
         ASSERT_TRUE(qb_image_check(a.entry(), size)) << qb_relocate_reason();
+        g_forged_end = a.bytes() + size;
         k.forge(qb_entry_main(a.entry()), qb_decl_class(qb_entry_classes(a.entry())));
         EXPECT_FALSE(qb_image_check(a.entry(), size));
         EXPECT_STREQ(qb_relocate_reason(), k.reason);
