@@ -296,9 +296,10 @@ static void qb_remove_crash_handler() {
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance || !qb_module_started) return SUCCESS;
     qb_remove_crash_handler();
+    // PHP's own range and functions first: the hook's restore is what they came back to
+    qb_interned_shutdown(TSRMLS_C);
     qb_compile_hook_remove();
     qb_compile_shutdown();
-    qb_interned_shutdown(TSRMLS_C);
     qb_cache_detach();
     qb_debug_close();
     qb_settings_unregister(module_number TSRMLS_CC);

@@ -15,7 +15,9 @@ $o = 'offset';
 $o[0] = 'O';
 $p = shelf_word();
 $p[3] = 'D';
-echo $o, ' ', $p, ' ', shelf_word(), "\n";
+$inc = 'Az';
+$inc++;
+echo $o, ' ', $p, ' ', shelf_word(), ' ', $inc, ' ', 'Az', "\n";
 
 // keys taken from literals and from variables holding them, looked up both ways
 $k = 'key';
