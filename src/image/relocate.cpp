@@ -259,8 +259,10 @@ static QB_INLINE bool qb_string(qb_walk *w, void *slot, uint64_t len, bool nulla
 static QB_INLINE bool qb_claim_headed(qb_walk *w, const char *p, uint32_t len) {
     QB_CHECK(qb_offset(w, p) >= QB_ENTRY_HEADER + QB_STRING_HEAD, "string without its head");
     QB_TRY(qb_claim_string(w, p - QB_STRING_HEAD, QB_STRING_HEAD + len));
-    const Bucket *head = (const Bucket *)(p - QB_STRING_HEAD);
-    QB_CHECK(head->nKeyLength == len && head->h == zend_inline_hash_func(p, len), "string with a wrong head");
+    // read by bytes: a planted string need not lie on a word boundary
+    Bucket head;
+    memcpy(&head, p - QB_STRING_HEAD, sizeof head);
+    QB_CHECK(head.nKeyLength == len && head.h == zend_inline_hash_func(p, len), "string with a wrong head");
     return true;
 }
 

@@ -490,6 +490,25 @@ const ForgeCase kForgeries[] = {
     {"too many literals", "pointer outside the block", [](Forged &g) { g.main()->last_literal = 100000; }},
     {"negative literal count", "negative count", [](Forged &g) { g.main()->last_literal = -1; }},
     {"too many arguments", "pointer outside the block", [](Forged &g) { g.f()->num_args = 0x7fffffff; g.f()->required_num_args = 0; }},
+    // PHP reads an interned string's hash in front of it: a wrong one would only lose keys,
+    // but a planted image gets no further
+    {"literal with a wrong hash in front", "string with a wrong head",
+     [](Forged &g) {
+         for (int i = 0; i < g.main()->last_literal; i++) {
+             zval *z = &g.main()->literals[i].constant;
+             if (Z_TYPE_P(z) != IS_STRING) continue;
+             ((Bucket *)(Z_STRVAL_P(z) - sizeof(Bucket)))->h ^= 1;
+             break;
+         }
+     }},
+    {"property name with a wrong length in front", "string with a wrong head",
+     [](Forged &g) { ((Bucket *)(g.prop()->name - sizeof(Bucket)))->nKeyLength += 1; }},
+    {"variable name without room for its head", "string without its head",
+     [](Forged &g) { g.f()->vars[0].name = (const char *)g.e + QB_ENTRY_HEADER; }},
+    {"key away from its bucket", "key not behind its bucket",
+     [](Forged &g) { g.array()->pListHead->arKey = g.array()->pListTail->arKey; }},
+    {"key of another hash", "key of another hash",
+     [](Forged &g) { ((char *)g.array()->pListHead->arKey)[0] = 'z'; }},
     {"table count too large", "table list shorter than its count", [](Forged &g) { g.array()->nNumOfElements += 1; }},
     {"table count too small", "table list longer than its count", [](Forged &g) { g.array()->nNumOfElements -= 1; }},
     {"cyclic hash chain", "chain leaves its table or loops",
