@@ -475,7 +475,7 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
         // hash in. An integer key has no bytes; arKey then marks where they would begin.
         Bucket *b = (Bucket *)qb_claim(c, sizeof(Bucket) + s->nKeyLength, "bucket");
         memcpy(b, s, sizeof(Bucket));
-        memcpy(b + 1, s->arKey, s->nKeyLength);
+        if (s->nKeyLength) memcpy(b + 1, s->arKey, s->nKeyLength);
         b->arKey = (const char *)(b + 1);
         qb_mark(c, &b->arKey);
 
