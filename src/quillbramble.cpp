@@ -21,6 +21,7 @@ extern "C" {
 #include "admin/admin.h"
 #include "cache/disk.h"
 #include "cache/filter.h"
+#include "cache/interned.h"
 #include "log/log.h"
 #include "optimizer/optimizer.h"
 #include "os/os.h"
@@ -295,6 +296,8 @@ static void qb_remove_crash_handler() {
 static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance || !qb_module_started) return SUCCESS;
     qb_remove_crash_handler();
+    // PHP's own range and functions first: the hook's restore is what they came back to
+    qb_interned_shutdown(TSRMLS_C);
     qb_compile_hook_remove();
     qb_compile_shutdown();
     qb_cache_detach();
@@ -313,6 +316,8 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
         if (!qb_instance) return SUCCESS;
         qb_say_segment_size();
     }
+    // From here to the request's very end the segment's strings are PHP's interned ones.
+    qb_interned_request_startup(TSRMLS_C);
     qb_globals.used_entries = nullptr;
     qb_globals.optimizing = 0;
     qb_globals.without_cache = 0;

@@ -72,8 +72,10 @@ static char *qb_claim_page(const char *filename, int length);
 
 // At every request end PHP forgets the strings it interned during the request by walking
 // every bucket of its table of interned strings (tens of thousands of instructions,
-// however little the request did). A request served from the cache compiles nothing and
-// interns nothing; its walk would find nothing to forget, so it is left out.
+// however little the request did). While a request runs, the strings it interns go to
+// this process's region instead (src/cache/interned.cpp, which calls this after its own
+// restore), and PHP's buffer gets nothing: the walk would find nothing to forget, so it is
+// left out.
 static void (*previous_interned_restore)(TSRMLS_D);
 
 static void qb_interned_strings_restore(TSRMLS_D) {

@@ -12,9 +12,10 @@ struct qb_os_stat;
 
 // The format of the files this build writes and reads: 2 carries the pointer map after the
 // entry; 3 images with doc comments, trait rules and the compile's messages (larger body
-// and class records). A file of format 1 (a 48-byte header with the extension's version
-// word where the format now stands) or 2 is refused like a file of another version.
-#define QB_DISK_FORMAT 3u
+// and class records); 4 strings with the head of an interned string and keys right behind
+// their buckets. A file of format 1 (a 48-byte header with the extension's version word
+// where the format now stands), 2 or 3 is refused like a file of another version.
+#define QB_DISK_FORMAT 4u
 
 // The 60-byte header of a cache file (little-endian words).
 struct qb_disk_header {

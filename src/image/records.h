@@ -50,6 +50,11 @@ extern "C" {
 // Strings up to this length (terminating zero included) are stored once per image.
 #define QB_POOL_MAX 256u
 
+// The head in front of a string that PHP may take for interned: a Bucket, whose hash and
+// length PHP reads (INTERNED_HASH, INTERNED_LEN).
+#define QB_STRING_HEAD 36u
+static_assert(sizeof(Bucket) == QB_STRING_HEAD, "a string's head is one Bucket");
+
 // One function or class the compilation entered into its table.
 struct qb_decl {
     void *body;          // qb_body for a function, qb_class for a class

@@ -253,6 +253,27 @@ static QB_INLINE bool qb_string(qb_walk *w, void *slot, uint64_t len, bool nulla
     return qb_claim_string(w, p, (uint32_t)len, terminated);
 }
 
+// A string that PHP may take for interned once it is used in place: its head in front of
+// it (a Bucket, of which PHP reads the hash and the length) holds its hash and length.
+// A head may share granules with strings, as strings do, never with an object.
+static QB_INLINE bool qb_claim_headed(qb_walk *w, const char *p, uint32_t len) {
+    QB_CHECK(qb_offset(w, p) >= QB_ENTRY_HEADER + QB_STRING_HEAD, "string without its head");
+    QB_TRY(qb_claim_string(w, p - QB_STRING_HEAD, QB_STRING_HEAD + len));
+    // read by bytes: a planted string need not lie on a word boundary
+    Bucket head;
+    memcpy(&head, p - QB_STRING_HEAD, sizeof head);
+    QB_CHECK(head.nKeyLength == len && head.h == zend_inline_hash_func(p, len), "string with a wrong head");
+    return true;
+}
+
+static QB_INLINE bool qb_headed_string(qb_walk *w, void *slot, uint64_t len) {
+    char *p;
+    QB_TRY(qb_follow(w, slot, len, false, &p));
+    QB_CHECK(p, "missing string");
+    QB_CHECK(len >= 1 && len <= 0xFFFFFFFFu, "bad string length");
+    return qb_claim_headed(w, p, (uint32_t)len);
+}
+
 // A string found by its terminating zero, or null.
 static bool qb_cstring(qb_walk *w, void *slot) {
     char *p;
@@ -295,7 +316,7 @@ static QB_INLINE bool qb_walk_value(qb_walk *w, zval *z) {
         QB_TRY(qb_listed(w, &z->value.str.val));
         uint32_t off = v - (uint32_t)(uintptr_t)w->base;
         QB_CHECK((w->pointers || off <= w->size) && len <= w->size - off, "pointer outside the block");
-        return qb_claim_string(w, w->base + off, len);
+        return qb_claim_headed(w, w->base + off, len);
     }
     if (qb_value_has_table(t)) return qb_walk_value_table(w, z);
     return true;
@@ -325,7 +346,7 @@ static bool qb_walk_property(qb_walk *w, void *slot) {
     QB_TRY(qb_object(w, slot, sizeof(zend_property_info), &p, "missing property"));
     zend_property_info *info = (zend_property_info *)p;
     QB_CHECK(info->name_length >= 0, "negative name length");
-    QB_TRY(qb_string(w, &info->name, (uint64_t)info->name_length + 1, false));
+    QB_TRY(qb_headed_string(w, &info->name, (uint64_t)info->name_length + 1));
     QB_TRY(qb_comment(w, (void *)&info->doc_comment, info->doc_comment_len));
     const zend_uint ppp = info->flags & ZEND_ACC_PPP_MASK;
     QB_CHECK(!(info->flags & ~QB_PROPERTY_FLAGS) && qb_power_of_two(ppp), "property flags the compiler never sets");
@@ -378,7 +399,9 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
     Bucket *prev = nullptr;
     for (Bucket *b = (Bucket *)head; b; b = b->pListNext) {
         QB_CHECK(++count <= ht->nNumOfElements, "table list longer than its count");
-        QB_TRY(qb_claim_object(w, b, sizeof(Bucket)));
+        // A bucket and, right behind it, its key's bytes.
+        QB_CHECK(b->nKeyLength <= w->size - qb_offset(w, b) - sizeof(Bucket), "key outside the block");
+        QB_TRY(qb_claim_object(w, b, sizeof(Bucket) + b->nKeyLength));
         w->map[qb_granule(qb_offset(w, b))] = QB_MAP_LISTED;
         char *next, *last;
         QB_TRY(qb_follow(w, &b->pListNext, sizeof(Bucket), true, &next));
@@ -414,7 +437,12 @@ static bool qb_walk_table_at_depth(qb_walk *w, HashTable *ht, qb_element_kind ki
     // Keys and elements, after the whole table has been checked.
     for (Bucket *b = (Bucket *)head; b; b = b->pListNext) {
         if (b->nKeyLength) {
-            QB_TRY(qb_string(w, &b->arKey, b->nKeyLength, false));
+            // The bucket is the head PHP reads an interned key's hash in.
+            char *key;
+            QB_TRY(qb_follow(w, &b->arKey, b->nKeyLength, false, &key));
+            QB_CHECK(key == (char *)(b + 1), "key not behind its bucket");
+            QB_CHECK(key[b->nKeyLength - 1] == 0, "string not terminated");
+            QB_CHECK(b->h == zend_inline_hash_func(key, b->nKeyLength), "key of another hash");
         } else {
             // An integer key: arKey marks where its bytes would begin.
             char *p;
@@ -1033,7 +1061,7 @@ static bool qb_walk_body(qb_walk *w, void *slot, qb_role role) {
     for (int i = 0; i < b->last_var; i++) {
         zend_compiled_variable *v = &b->vars[i];
         QB_CHECK(v->name_len >= 0, "negative name length");
-        QB_TRY(qb_string(w, &v->name, (uint64_t)v->name_len + 1, false));
+        QB_TRY(qb_headed_string(w, &v->name, (uint64_t)v->name_len + 1));
     }
     QB_CHECK(b->T <= QB_MAX_TEMPORARIES, "too many temporaries");
     QB_CHECK(b->this_var == (zend_uint)-1 || b->this_var < (uint32_t)b->last_var, "bad $this variable");

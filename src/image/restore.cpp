@@ -65,6 +65,10 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
             memcpy(b, src, sizeof(Bucket));
             // an integer key has no bytes; PHP keeps no pointer there either
             b->arKey = nullptr;
+        } else if (IS_INTERNED(src->arKey)) {
+            // a key in the segment is interned: the bucket points at it, as PHP's own would
+            b = static_cast<Bucket *>(emalloc(sizeof(Bucket)));
+            memcpy(b, src, sizeof(Bucket));
         } else {
             b = static_cast<Bucket *>(emalloc(sizeof(Bucket) + src->nKeyLength));
             memcpy(b, src, sizeof(Bucket));
@@ -108,12 +112,15 @@ static void *qb_rebuild_property_element(const void *element) {
     return qb_rebuild_property(static_cast<const zend_property_info *>(element));
 }
 
-// A value copied from the image now owns process copies of its string or table.
+// A value copied from the image now owns process copies of its table, and of its string
+// unless that is interned (it lies in the segment), which PHP shares and never changes.
 void qb_rebuild_value(zval *z) {
     switch (qb_value_type(z)) {
-    case IS_OBJECT:
     case IS_STRING:
     case IS_CONSTANT:
+        if (z->value.str.val && IS_INTERNED(z->value.str.val)) break;
+        // fall through
+    case IS_OBJECT:
         if (z->value.str.val && z->value.str.len != 0) {
             char *s = static_cast<char *>(emalloc(z->value.str.len + 1));
             memcpy(s, z->value.str.val, z->value.str.len + 1);

@@ -38,6 +38,7 @@ struct qb_pool_slot {
     uint32_t len;
     uint32_t h;
     char *at;
+    bool headed;         // the copy has the head of an interned string in front of it
 };
 
 static qb_pool_slot *qb_pool;
@@ -55,17 +56,20 @@ static void qb_pool_end() {
     qb_pool = nullptr;
 }
 
-// The slot that holds (s, len), or the free slot where it would go.
-static qb_pool_slot *qb_pool_slot_of(const char *s, uint32_t len, uint32_t h) {
+// The slot that holds (s, len) (with a head, if `headed`), or the free slot where it would
+// go. Both kinds of one string may be in the table: the one without a head comes first.
+static qb_pool_slot *qb_pool_slot_of(const char *s, uint32_t len, uint32_t h, bool headed) {
     for (uint32_t i = h & qb_pool_mask;; i = (i + 1) & qb_pool_mask) {
         qb_pool_slot *e = &qb_pool[i];
-        if (!e->key || (e->h == h && e->len == len && memcmp(e->key, s, len) == 0)) return e;
+        if (!e->key) return e;
+        if (e->h == h && e->len == len && (e->headed || !headed) && memcmp(e->key, s, len) == 0) return e;
     }
 }
 
 // Fills the free slot e with (s, len) at `at`; at half full the table doubles.
-static void qb_pool_fill(qb_pool_slot *e, const char *s, uint32_t len, uint32_t h, char *at) {
-    *e = {s, len, h, at};
+static void qb_pool_fill(qb_pool_slot *e, const char *s, uint32_t len, uint32_t h, char *at,
+                         bool headed) {
+    *e = {s, len, h, at, headed};
     if (++qb_pool_used <= qb_pool_mask / 2) return;
     qb_pool_slot *old = qb_pool;
     uint32_t slots = qb_pool_mask + 1;
@@ -82,11 +86,12 @@ static void qb_pool_fill(qb_pool_slot *e, const char *s, uint32_t len, uint32_t 
 
 static uint32_t qb_pool_hash(const char *s, uint32_t len) { return (uint32_t)zend_inline_hash_func(s, len); }
 
-// Enters (s, len) with the image address `at`; a key already present keeps its address.
+// Enters the key (s, len) with the image address `at`, which has no head: only names may
+// point there. A key already present keeps its address.
 static void qb_pool_enter(const char *s, uint32_t len, char *at) {
     uint32_t h = qb_pool_hash(s, len);
-    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
-    if (!e->key) qb_pool_fill(e, s, len, h, at);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h, false);
+    if (!e->key) qb_pool_fill(e, s, len, h, at, false);
 }
 
 // The key under which the compile's class table holds `ce`, or null: a method's class is
@@ -111,17 +116,29 @@ static Bucket *qb_class_key(zend_class_entry *ce) {
     abort();  // PHP's bailout does not come back
 }
 
-static uint32_t qb_size_string(const char *s, uint32_t len) {
-    if (len > QB_POOL_MAX) return QB_A8(len);
-    uint32_t h = qb_pool_hash(s, len);
-    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
-    if (e->key) return 0;
-    qb_pool_fill(e, s, len, h, (char *)s);
-    return QB_A8(len);
+// A string that PHP may take for interned once it is used in place (a value, a property's
+// or a variable's name, each of which can become a value or a key the executor hashes
+// again; an argument's name, which is its variable's) has a head, the Bucket that PHP
+// reads its hash and length in; any other string (names of functions, classes and files,
+// doc comments, ...) is its bytes only.
+static uint32_t qb_string_room(uint32_t len, bool headed) {
+    return QB_A8((headed ? QB_STRING_HEAD : 0) + len);
 }
 
+static uint32_t qb_size_string_as(const char *s, uint32_t len, bool headed) {
+    if (len > QB_POOL_MAX) return qb_string_room(len, headed);
+    uint32_t h = qb_pool_hash(s, len);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h, headed);
+    if (e->key) return 0;
+    qb_pool_fill(e, s, len, h, (char *)s, headed);
+    return qb_string_room(len, headed);
+}
+
+static uint32_t qb_size_string(const char *s, uint32_t len) { return qb_size_string_as(s, len, true); }
+static uint32_t qb_size_name(const char *s, uint32_t len) { return qb_size_string_as(s, len, false); }
+
 static uint32_t qb_size_cstring(const char *s) {
-    return s ? qb_size_string(s, (uint32_t)strlen(s) + 1) : 0;
+    return s ? qb_size_name(s, (uint32_t)strlen(s) + 1) : 0;
 }
 
 typedef uint32_t (*qb_size_element)(void *element);
@@ -133,7 +150,7 @@ static uint32_t qb_size_table(HashTable *ht, qb_size_element rule) {
     uint32_t size = QB_A8(ht->nTableSize * 4);
     // No bucket is left out here, even those the copy pass filters: the result is a bound.
     for (Bucket *b = ht->pListHead; b; b = b->pListNext)
-        size += QB_A8(sizeof(Bucket)) + QB_A8(b->nKeyLength) + rule(qb_bucket_element(b));
+        size += QB_A8(sizeof(Bucket) + b->nKeyLength) + rule(qb_bucket_element(b));
     return size;
 }
 
@@ -152,7 +169,7 @@ static uint32_t qb_size_value(zval *z) {
 
 // A doc comment is its bytes and the zero PHP's scanner gave it.
 static uint32_t qb_size_comment(const char *s, zend_uint len) {
-    return s ? qb_size_string(s, (uint32_t)len + 1) : 0;
+    return s ? qb_size_name(s, (uint32_t)len + 1) : 0;
 }
 
 static uint32_t qb_size_property(void *element) {
@@ -179,13 +196,13 @@ static uint32_t qb_size_body(void *element) {
         for (zend_uint i = 0; i < c->num_args; i++) {
             zend_arg_info *a = &c->arg_info[i];
             if (a->name) size += qb_size_string(a->name, a->name_len + 1);
-            if (a->class_name) size += qb_size_string(a->class_name, a->class_name_len + 1);
+            if (a->class_name) size += qb_size_name(a->class_name, a->class_name_len + 1);
         }
     }
     size += qb_size_cstring(c->function_name);
     if (c->scope) {
         Bucket *key = qb_class_key(c->scope);
-        if (key) size += qb_size_string(key->arKey, key->nKeyLength);
+        if (key) size += qb_size_name(key->arKey, key->nKeyLength);
     }
     if (f->type == ZEND_INTERNAL_FUNCTION) return size;
 
@@ -229,8 +246,8 @@ static uint32_t qb_list_length(void *const *list) {
 
 static uint32_t qb_size_method_ref(const zend_trait_method_reference *r) {
     uint32_t size = QB_A8(sizeof(zend_trait_method_reference));
-    if (r->method_name) size += qb_size_string(r->method_name, r->mname_len + 1);
-    if (r->class_name) size += qb_size_string(r->class_name, r->cname_len + 1);
+    if (r->method_name) size += qb_size_name(r->method_name, r->mname_len + 1);
+    if (r->class_name) size += qb_size_name(r->class_name, r->cname_len + 1);
     return size;
 }
 
@@ -243,7 +260,7 @@ static uint32_t qb_size_trait_rules(const zend_class_entry *ce) {
             const zend_trait_alias *a = ce->trait_aliases[i];
             size += QB_A8(sizeof(zend_trait_alias));
             if (a->trait_method) size += qb_size_method_ref(a->trait_method);
-            if (a->alias) size += qb_size_string(a->alias, a->alias_len + 1);
+            if (a->alias) size += qb_size_name(a->alias, a->alias_len + 1);
         }
     }
     if (ce->trait_precedences) {
@@ -267,9 +284,9 @@ static uint32_t qb_size_trait_rules(const zend_class_entry *ce) {
 static uint32_t qb_size_class(zend_class_entry *ce) {
     if (ce->type != ZEND_USER_CLASS) qb_size_bail(QB_BAIL_CLASS);
     uint32_t size = QB_A8(QB_CLASS_SIZE);
-    if (ce->name) size += qb_size_string(ce->name, ce->name_length + 1);
+    if (ce->name) size += qb_size_name(ce->name, ce->name_length + 1);
     if (ce->parent && ce->parent->name)
-        size += qb_size_string(ce->parent->name, ce->parent->name_length + 1);
+        size += qb_size_name(ce->parent->name, ce->parent->name_length + 1);
     size += qb_size_cstring(ce->info.user.filename);
     size += qb_size_table(&ce->constants_table, qb_size_value_ref);
     size += qb_size_table(&ce->properties_info, qb_size_property);
@@ -292,7 +309,7 @@ static uint32_t qb_size_script(const qb_script *script) {
     for (uint32_t i = 0; i < script->message_count; i++) {
         const qb_message *m = &script->messages[i];
         size += qb_size_cstring(m->file);
-        size += qb_size_string(m->text, m->text_len + 1);
+        size += qb_size_name(m->text, m->text_len + 1);
     }
     return size;
 }
@@ -398,18 +415,37 @@ static char *qb_claim_copy(qb_cursor *c, const void *src, uint32_t n, const char
     return at;
 }
 
-static char *qb_copy_string(qb_cursor *c, const char *s, uint32_t len) {
-    if (len > QB_POOL_MAX) return qb_claim_copy(c, s, len, "string");
-    uint32_t h = qb_pool_hash(s, len);
-    qb_pool_slot *e = qb_pool_slot_of(s, len, h);
-    if (e->key) return e->at;
-    char *at = qb_claim_copy(c, s, len, "string");
-    qb_pool_fill(e, at, len, h, at);
+// Places a string, behind its head when it has one: a Bucket of zeros but for the hash
+// and the length, as PHP lays out the strings it interns.
+static char *qb_place_string(qb_cursor *c, const char *s, uint32_t len, uint32_t h, bool headed) {
+    if (!headed) return qb_claim_copy(c, s, len, "string");
+    Bucket *head = (Bucket *)qb_claim(c, QB_STRING_HEAD + len, "string");
+    head->h = h;
+    head->nKeyLength = len;
+    char *at = (char *)(head + 1);
+    memcpy(at, s, len);
     return at;
 }
 
+static char *qb_copy_string_as(qb_cursor *c, const char *s, uint32_t len, bool headed) {
+    uint32_t h = qb_pool_hash(s, len);
+    if (len > QB_POOL_MAX) return qb_place_string(c, s, len, h, headed);
+    qb_pool_slot *e = qb_pool_slot_of(s, len, h, headed);
+    if (e->key) return e->at;
+    char *at = qb_place_string(c, s, len, h, headed);
+    qb_pool_fill(e, at, len, h, at, headed);
+    return at;
+}
+
+static char *qb_copy_string(qb_cursor *c, const char *s, uint32_t len) {
+    return qb_copy_string_as(c, s, len, true);
+}
+static char *qb_copy_name(qb_cursor *c, const char *s, uint32_t len) {
+    return qb_copy_string_as(c, s, len, false);
+}
+
 static char *qb_copy_cstring(qb_cursor *c, const char *s) {
-    return s ? qb_copy_string(c, s, (uint32_t)strlen(s) + 1) : nullptr;
+    return s ? qb_copy_name(c, s, (uint32_t)strlen(s) + 1) : nullptr;
 }
 
 typedef void *(*qb_copy_element)(qb_cursor *c, void *element);
@@ -435,9 +471,12 @@ static void qb_copy_table(qb_cursor *c, HashTable *dst, HashTable *src, qb_copy_
             dst->nNumOfElements--;
             continue;
         }
-        Bucket *b = (Bucket *)qb_claim_copy(c, s, sizeof(Bucket), "bucket");
-        // An integer key has no bytes; arKey then marks where they would begin.
-        b->arKey = qb_claim_copy(c, s->arKey, s->nKeyLength, "key");
+        // The key right behind its bucket, which is the head PHP reads an interned key's
+        // hash in. An integer key has no bytes; arKey then marks where they would begin.
+        Bucket *b = (Bucket *)qb_claim(c, sizeof(Bucket) + s->nKeyLength, "bucket");
+        memcpy(b, s, sizeof(Bucket));
+        if (s->nKeyLength) memcpy(b + 1, s->arKey, s->nKeyLength);
+        b->arKey = (const char *)(b + 1);
         qb_mark(c, &b->arKey);
 
         // Each bucket goes to the head of its chain, as zend_hash does.
@@ -505,7 +544,7 @@ static void qb_copy_value(qb_cursor *c, zval *z) {
 }
 
 static const char *qb_copy_comment(qb_cursor *c, const char *s, zend_uint len) {
-    return s ? qb_copy_string(c, s, (uint32_t)len + 1) : nullptr;
+    return s ? qb_copy_name(c, s, (uint32_t)len + 1) : nullptr;
 }
 
 static void *qb_copy_property(qb_cursor *c, void *element) {
@@ -550,7 +589,7 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
                 qb_mark(c, &a->name);
             }
             if (a->class_name) {
-                a->class_name = qb_copy_string(c, a->class_name, a->class_name_len + 1);
+                a->class_name = qb_copy_name(c, a->class_name, a->class_name_len + 1);
                 qb_mark(c, &a->class_name);
             }
         }
@@ -564,7 +603,7 @@ static void *qb_copy_body(qb_cursor *c, void *element) {
     if (fc->scope) {
         Bucket *key = qb_class_key(fc->scope);
         if (key) {
-            r->scope_name = qb_copy_string(c, key->arKey, key->nKeyLength);
+            r->scope_name = qb_copy_name(c, key->arKey, key->nKeyLength);
             r->scope_name_len = key->nKeyLength - 1;
             qb_mark(c, &r->scope_name);
         }
@@ -674,8 +713,8 @@ static zval **qb_copy_slots(qb_cursor *c, zval **src, int count, const char *wha
 static zend_trait_method_reference *qb_copy_method_ref(qb_cursor *c, const zend_trait_method_reference *src) {
     auto *r = (zend_trait_method_reference *)qb_claim_copy(c, src, sizeof *src, "method reference");
     r->ce = nullptr;
-    if (r->method_name) r->method_name = qb_copy_string(c, r->method_name, r->mname_len + 1);
-    if (r->class_name) r->class_name = qb_copy_string(c, r->class_name, r->cname_len + 1);
+    if (r->method_name) r->method_name = qb_copy_name(c, r->method_name, r->mname_len + 1);
+    if (r->class_name) r->class_name = qb_copy_name(c, r->class_name, r->cname_len + 1);
     qb_mark_set(c, &r->method_name);
     qb_mark_set(c, &r->class_name);
     return r;
@@ -697,7 +736,7 @@ static void qb_copy_trait_rules(qb_cursor *c, qb_class *r, const zend_class_entr
                                                         "trait alias");
             a->function = nullptr;
             if (a->trait_method) a->trait_method = qb_copy_method_ref(c, a->trait_method);
-            if (a->alias) a->alias = qb_copy_string(c, a->alias, a->alias_len + 1);
+            if (a->alias) a->alias = qb_copy_name(c, a->alias, a->alias_len + 1);
             qb_mark_set(c, &a->trait_method);
             qb_mark_set(c, &a->alias);
             list[i] = a;
@@ -739,10 +778,10 @@ static qb_class *qb_copy_class(qb_cursor *c, zend_class_entry *ce) {
     memset(r, 0, QB_CLASS_SIZE);
     r->type = ce->type;
     r->name_length = ce->name_length;
-    if (ce->name) r->name = qb_copy_string(c, ce->name, ce->name_length + 1);
+    if (ce->name) r->name = qb_copy_name(c, ce->name, ce->name_length + 1);
     // Only the parent's name survives: the parent is found again by name on rebuilding.
     if (ce->parent && ce->parent->name)
-        r->parent = qb_copy_string(c, ce->parent->name, ce->parent->name_length + 1);
+        r->parent = qb_copy_name(c, ce->parent->name, ce->parent->name_length + 1);
     r->ce_flags = ce->ce_flags;
     // The slots PHP has not filled yet are those the class names itself; the declaration
     // fills them when it runs, and inheritance brings back the parent's.
@@ -788,7 +827,7 @@ static qb_script *qb_copy_script(qb_cursor *c, const qb_script *script) {
             qb_message *m = &r->messages[i];
             m->reserved = 0;
             m->file = qb_copy_cstring(c, m->file);
-            m->text = qb_copy_string(c, m->text, m->text_len + 1);
+            m->text = qb_copy_name(c, m->text, m->text_len + 1);
             qb_mark_set(c, &m->file);
             qb_mark(c, &m->text);
         }

@@ -112,6 +112,12 @@ void qb_os_shm_keep_with(qb_os_shm *shm, const char *mutex_name);
 // close takes the segment with it (on Linux its guard and companion mutex too).
 void qb_os_shm_close(qb_os_shm *shm);
 
+// Private memory of this process at exactly `at` (read and write, zero-filled), never over
+// anything already mapped there: the address or null. The strings a request interns live
+// there, right after the segment (src/cache/interned.cpp).
+void *qb_os_private_at(uintptr_t at, uint32_t size);
+void qb_os_private_free(void *p, uint32_t size);
+
 // Removes the name, so that the next qb_os_shm_create starts afresh even while old
 // holders still have it mapped (tests and the creator's teardown; not while others may be
 // creating or attaching). Nothing on Windows, where the name goes with the last handle.

@@ -540,6 +540,23 @@ void qb_os_shm_close(qb_os_shm *shm) {
     shm->size = 0;
 }
 
+void *qb_os_private_at(uintptr_t at, uint32_t size) {
+    if (at == 0 || (uint64_t)at + size > (uint64_t)UINTPTR_MAX + 1) return nullptr;
+    void *p = mmap(reinterpret_cast<void *>(at), size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (p != reinterpret_cast<void *>(at)) {
+        // a kernel without MAP_FIXED_NOREPLACE took the address as a hint
+        munmap(p, size);
+        return nullptr;
+    }
+    return p;
+}
+
+void qb_os_private_free(void *p, uint32_t size) {
+    if (p) munmap(p, size);
+}
+
 void qb_os_shm_unlink(const char *name) {
     char seg[NAME_MAX + 2], guard[NAME_MAX + 2];
     if (!object_name(name, "", seg, sizeof seg) || !guard_name(name, guard, sizeof guard))

@@ -463,6 +463,22 @@ void qb_os_shm_close(qb_os_shm *shm) {
 }
 
 // Nothing to do: the name goes with the last handle.
+void *qb_os_private_at(uintptr_t at, uint32_t size) {
+    if (at == 0 || at % kAllocationGranularity != 0 || (uint64_t)at + size > (uint64_t)UINTPTR_MAX + 1)
+        return nullptr;
+    // VirtualAlloc fails on a range that is reserved already: it never maps over anything
+    void *p = VirtualAlloc(reinterpret_cast<void *>(at), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p && p != reinterpret_cast<void *>(at)) {
+        VirtualFree(p, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return p;
+}
+
+void qb_os_private_free(void *p, uint32_t) {
+    if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
+
 void qb_os_shm_unlink(const char *) {}
 
 // ---------------------------------------------------------------------------------------

@@ -343,7 +343,7 @@ TEST_F(DiskCache, StoreWritesHeaderAndEntryByteForByte) {
     const uint32_t map_size = (e->size / 4 + 31) / 32 * 4;
     ASSERT_EQ(b.size(), 60u + e->size + map_size);
     EXPECT_EQ(b.substr(0, 8), "QUILLBRA");
-    EXPECT_EQ(word_at(b, 8), 3u) << "format";
+    EXPECT_EQ(word_at(b, 8), QB_DISK_FORMAT) << "format";
     const uint32_t words[] = {qb_version_ext, qb_version_ext_extra, qb_version_zend,
                               qb_version_zend_extra, qb_version_php, qb_version_php_extra};
     EXPECT_EQ(words[0], 0x01000000u);
@@ -453,7 +453,9 @@ const Damage kDamages[] = {
     {"other PHP extra", [](std::string &b, const std::string &) { put_word(b, 32, 1); }, 0, 0, true, false, false},
     {"short header", [](std::string &b, const std::string &) { b.resize(20); }, 0, 0, true, false, true},
     {"empty file", [](std::string &b, const std::string &) { b.clear(); }, 0, 0, true, false, true},
-    {"other format", [](std::string &b, const std::string &) { put_word(b, 8, 4); }, 0, 0, true, false, false},
+    {"other format", [](std::string &b, const std::string &) { put_word(b, 8, QB_DISK_FORMAT + 1); }, 0, 0, true, false, false},
+    // format 3: strings without the head of an interned string, keys apart from their buckets
+    {"a file of format 3", [](std::string &b, const std::string &) { put_word(b, 8, 3); }, 0, 0, true, false, false},
     // format 2: the same header, images with the smaller body and class records
     {"a file of format 2", [](std::string &b, const std::string &) { put_word(b, 8, 2); }, 0, 0, true, false, false},
     // format 1: a 48-byte header (the extension's version word where the format stands

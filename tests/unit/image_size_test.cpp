@@ -17,8 +17,13 @@
 namespace {
 
 uint32_t A8(uint32_t n) { return (n + 7) & ~7u; }
-// A string's bytes with its terminating zero, as placed the first time.
+// A string's bytes with its terminating zero, as placed the first time: a name (S), or a
+// value, a property's, variable's or argument's name behind the head of an interned
+// string (H).
 uint32_t S(const char *s) { return A8((uint32_t)strlen(s) + 1); }
+uint32_t H(const char *s) { return A8(36 + (uint32_t)strlen(s) + 1); }
+// A bucket with its key's bytes right behind it; an integer key has none.
+uint32_t K(const char *key) { return A8(36 + (key ? (uint32_t)strlen(key) + 1 : 0)); }
 
 class ImageSize : public ::testing::Test {
   protected:
@@ -52,7 +57,7 @@ TEST_F(ImageSize, OneFunction) {
     ASSERT_EQ(f->last_literal, 1);
     ASSERT_EQ(f->last_var, 1);
     uint32_t decl = A8(12 + 2);  // key "f"
-    uint32_t body = 120 + A8(20) + S("a")   // one argument and its name
+    uint32_t body = 120 + A8(20) + H("a")   // one argument and its name
                     + 0                     // "f" is the declaration's key
                     + A8(3 * 28) + A8(1 * 24)
                     + A8(12) + 0;           // variable "a" is the argument's name
@@ -79,20 +84,20 @@ TEST_F(ImageSize, ClassWithParentConstantsAndProperties) {
     uint32_t method_m_again = 120 + 0 + A8(28) + A8(24);
     uint32_t method_n = 120 + S("n") + A8(28) + A8(24);
     uint32_t class_a = 192 + S("A")                                 // "A" is not the key "a"
-                       + buckets8 + 40 + S("C") + 16 + S("x")       // constant C
-                       + buckets8 + 40 + S("p") + 32 + S("p")       // property p: key, record, name
+                       + buckets8 + K("C") + 16 + H("x")            // constant C
+                       + buckets8 + K("p") + 32 + H("p")            // property p: key, record, name
                        + A8(4) + 16                                 // default of p
-                       + buckets8 + 40 + S("m") + method_m_first;   // method m
+                       + buckets8 + K("m") + method_m_first;        // method m
     uint32_t class_b = 192 + S("B") + 0                             // parent "A" pooled
-                       + buckets8 + 40 + S("C") + 16 + 0            // inherited constant, "x" pooled
-                       + buckets8 + (40 + S("q") + 32 + S("q")) + (40 + S("p") + 32 + 0)
+                       + buckets8 + K("C") + 16 + 0                 // inherited constant, "x" pooled
+                       + buckets8 + (K("q") + 32 + H("q")) + (K("p") + 32 + 0)
                        + A8(2 * 4) + 2 * 16                         // both defaults
-                       + buckets8 + (40 + S("n") + method_n) + (40 + S("m") + method_m_again);
+                       + buckets8 + (K("n") + method_n) + (K("m") + method_m_again);
     // Main: three declarations turned into NOPs, RETURN; its one string is the parent's
-    // lower-case name, the key "a".
+    // lower-case name "a", a value, which the key "a" (a name) cannot stand for.
     ASSERT_EQ(c.main->last, 4u);
     ASSERT_EQ(c.main->last_literal, 5);
-    EXPECT_EQ(c.size(), header() + decls + class_a + class_b + plain_body(c.main));
+    EXPECT_EQ(c.size(), header() + decls + class_a + class_b + plain_body(c.main) + H("a"));
 }
 
 TEST_F(ImageSize, StaticVariables) {
@@ -104,11 +109,11 @@ TEST_F(ImageSize, StaticVariables) {
     ASSERT_EQ(g->last_var, 2);
     ASSERT_NE(g->static_variables, nullptr);
     ASSERT_EQ(g->static_variables->nTableSize, 8u);
-    uint32_t inner = A8(8 * 4) + (40 + 0 + 16)          // [0] => 1: integer key, no bytes
-                     + (40 + S("k") + 16 + S("v"));     // 'k' => 'v'
-    uint32_t statics = 40 + A8(8 * 4) + (40 + S("n") + 16)   // keys are never pooled
-                       + (40 + S("arr") + 16 + 40 + inner);
-    uint32_t body = 120 + 0 + A8(6 * 28) + A8(3 * 24) + S("n") + S("arr") + statics
+    uint32_t inner = A8(8 * 4) + (K(nullptr) + 16)      // [0] => 1: integer key, no bytes
+                     + (K("k") + 16 + H("v"));          // 'k' => 'v'
+    uint32_t statics = 40 + A8(8 * 4) + (K("n") + 16)   // keys are never pooled
+                       + (K("arr") + 16 + 40 + inner);
+    uint32_t body = 120 + 0 + A8(6 * 28) + A8(3 * 24) + H("n") + H("arr") + statics
                     + A8(2 * 12) + 0 + 0;  // variable names pooled from the literals
     EXPECT_EQ(c.size(), header() + A8(12 + 2) + body + plain_body(c.main));
 }
@@ -125,9 +130,10 @@ TEST_F(ImageSize, StringsSharedThroughThePool) {
     ASSERT_TRUE(f1 && f2);
     ASSERT_EQ(f1->last, 3u);  // RECV, RECV, RETURN null
     ASSERT_EQ(f1->last_literal, 1);
-    uint32_t f1_size = 120 + A8(2 * 20) + S("alpha") + S("beta") + A8(3 * 28) + A8(24) + A8(2 * 12);
+    uint32_t f1_size = 120 + A8(2 * 20) + H("alpha") + H("beta") + A8(3 * 28) + A8(24) + A8(2 * 12);
     uint32_t f2_size = 120 + A8(2 * 20) + 0 + 0 + A8(3 * 28) + A8(24) + A8(2 * 12);
-    uint32_t main = plain_body(c.main) + 256 + 2 * A8(257) + A8(4 * 12) + S("a") + S("b") + S("c") + S("d");
+    uint32_t main = plain_body(c.main) + A8(36 + 256) + 2 * A8(36 + 257) + A8(4 * 12) + H("a") + H("b") +
+                    H("c") + H("d");
     EXPECT_EQ(c.size(), header() + 2 * A8(12 + 3) + f1_size + f2_size + main);
 }
 
@@ -541,7 +547,7 @@ TEST_F(ImageSize, InheritedMembersLeaveAZeroTail) {
     EXPECT_EQ(b->default_properties_count, 2 - 1);     // B declares none: only A's slot
     // m inherited: bucket, key, body with its array of one instruction and one literal
     // ("m" and its scope key are pooled); p inherited: bucket, key, record ("p" pooled).
-    uint32_t tail = (40 + A8(2) + 120 + A8(28) + A8(24)) + (40 + A8(2) + 32);
+    uint32_t tail = (K("m") + 120 + A8(28) + A8(24)) + (K("p") + 32);
     qb_body *main = qb_entry_main(e);
     char *end = (char *)main->opcodes + A8(main->last * 28);  // the last object laid out
     EXPECT_EQ((uint32_t)(end - blk.bytes()), size - tail);

@@ -490,6 +490,25 @@ const ForgeCase kForgeries[] = {
     {"too many literals", "pointer outside the block", [](Forged &g) { g.main()->last_literal = 100000; }},
     {"negative literal count", "negative count", [](Forged &g) { g.main()->last_literal = -1; }},
     {"too many arguments", "pointer outside the block", [](Forged &g) { g.f()->num_args = 0x7fffffff; g.f()->required_num_args = 0; }},
+    // PHP reads an interned string's hash in front of it: a wrong one would only lose keys,
+    // but a planted image gets no further
+    {"literal with a wrong hash in front", "string with a wrong head",
+     [](Forged &g) {
+         for (int i = 0; i < g.main()->last_literal; i++) {
+             zval *z = &g.main()->literals[i].constant;
+             if (Z_TYPE_P(z) != IS_STRING) continue;
+             ((Bucket *)(Z_STRVAL_P(z) - sizeof(Bucket)))->h ^= 1;
+             break;
+         }
+     }},
+    {"property name with a wrong length in front", "string with a wrong head",
+     [](Forged &g) { ((Bucket *)(g.prop()->name - sizeof(Bucket)))->nKeyLength += 1; }},
+    {"variable name without room for its head", "string without its head",
+     [](Forged &g) { g.f()->vars[0].name = (const char *)g.e + QB_ENTRY_HEADER; }},
+    {"key away from its bucket", "key not behind its bucket",
+     [](Forged &g) { g.array()->pListHead->arKey = g.array()->pListTail->arKey; }},
+    {"key of another hash", "key of another hash",
+     [](Forged &g) { ((char *)g.array()->pListHead->arKey)[0] = 'z'; }},
     {"table count too large", "table list shorter than its count", [](Forged &g) { g.array()->nNumOfElements += 1; }},
     {"table count too small", "table list longer than its count", [](Forged &g) { g.array()->nNumOfElements -= 1; }},
     {"cyclic hash chain", "chain leaves its table or loops",
@@ -739,6 +758,9 @@ TEST_F(Relocate, RefusesForgedImages) {
 
 // What a compile left beside the code (its messages, a halt offset) and a class's trait
 // rules: moved with the image, and refused when forged, each by the check meant for it.
+// The end of the block a script forgery is made in.
+static char *g_forged_end;
+
 struct ScriptForgery {
     const char *name, *reason;
     std::function<void(qb_body *main, qb_class *w)> forge;
@@ -755,10 +777,11 @@ const ScriptForgery kScriptForgeries[] = {
      [](qb_body *, qb_class *w) { w->trait_precedences[0]->trait_method->ce = (zend_class_entry *)w; }},
     {"alias without its method", "trait rule without a method",
      [](qb_body *, qb_class *w) { w->trait_aliases[0]->trait_method = nullptr; }},
+    // to the block's end: a name that runs into the string after it reads its bytes only
     {"excluded trait unterminated", "string not terminated",
      [](qb_body *, qb_class *w) {
          char *name = ((char **)w->trait_precedences[0]->exclude_from_classes)[0];
-         memset(name, 'x', strlen(name) + 1);
+         memset(name, 'x', (size_t)(g_forged_end - name));
      }},
 };
 
@@ -796,6 +819,7 @@ TEST_F(Relocate, ScriptRecordAndTraitRules) {
         c.store(a.entry());
         a.entry()->size = size;
         ASSERT_TRUE(qb_image_check(a.entry(), size)) << qb_relocate_reason();
+        g_forged_end = a.bytes() + size;
         k.forge(qb_entry_main(a.entry()), qb_decl_class(qb_entry_classes(a.entry())));
         EXPECT_FALSE(qb_image_check(a.entry(), size));
         EXPECT_STREQ(qb_relocate_reason(), k.reason);
