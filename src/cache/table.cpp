@@ -663,6 +663,21 @@ static qb_entry *find_counted(qb_shared *sh, const char *key, const qb_os_stat *
 
 static inline void count(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
 
+// Hits and misses are counted in the process and added to the shared counters at the
+// request's end, and before this process takes a sample or reads them: a counter that
+// every lookup of every process writes is a cache line that moves from processor to
+// processor at each lookup (with eight php-fpm children on the generated site, a third
+// of the lookup's time), and every lookup reads `due` beside it. A process killed
+// outright loses the counts of the request it was serving.
+static uint32_t unsaved_hits, unsaved_misses;
+
+static void counts_save(qb_shared *sh) {
+    if (sh != qb_instance) return;   // the counts are those of our segment
+    if (unsaved_hits) __atomic_add_fetch(&sh->history.hits, unsaved_hits, __ATOMIC_RELAXED);
+    if (unsaved_misses) __atomic_add_fetch(&sh->history.misses, unsaved_misses, __ATOMIC_RELAXED);
+    unsaved_hits = unsaved_misses = 0;
+}
+
 void qb_cache_sample(qb_shared *sh, int32_t now) {
     qb_history *h = &sh->history;
     int32_t due = __atomic_load_n(&h->due, __ATOMIC_RELAXED);
@@ -672,6 +687,7 @@ void qb_cache_sample(qb_shared *sh, int32_t now) {
     if (!__atomic_compare_exchange_n(&h->due, &due, now + QB_SAMPLE_PERIOD, false, __ATOMIC_RELAXED,
                                      __ATOMIC_RELAXED))
         return;   // another process takes this one
+    counts_save(sh);
     uint32_t at = __atomic_fetch_add(&h->taken, 1, __ATOMIC_RELAXED) % QB_SAMPLES;
     qb_sample *s = &h->samples[at];
     __atomic_store_n(&s->time, 0, __ATOMIC_RELEASE);
@@ -690,6 +706,7 @@ void qb_cache_sample(qb_shared *sh, int32_t now) {
 }
 
 int qb_cache_samples(const qb_shared *sh, qb_sample *out) {
+    if (sh == qb_instance) counts_save(qb_instance);   // the reader's own lookups count
     const qb_history *h = &sh->history;
     uint32_t taken = __atomic_load_n(&h->taken, __ATOMIC_ACQUIRE);
     uint32_t n = taken < QB_SAMPLES ? taken : QB_SAMPLES;
@@ -731,7 +748,7 @@ qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads,
     if (!sh) return nullptr;
     sample_if_due(sh);
     qb_entry *e = find_counted(sh, key, st, reloads, ttl);
-    count(e ? &sh->history.hits : &sh->history.misses);
+    ++*(e ? &unsaved_hits : &unsaved_misses);
     return e;
 }
 
@@ -889,6 +906,7 @@ void qb_release_used_entries() {
         qb_globals.used_entries = nullptr;
         return;
     }
+    counts_save(sh);
     qb_holder_slot *slot = node ? walk_slot(sh) : nullptr;
     if (node && !slot && !qb_shm_poisoned(sh->segment) && table_lock(sh)) {
         // the slot of an earlier process of our id, taken over with its uses given back

@@ -138,23 +138,35 @@ TEST_F(Table, FindHitsCountAndSetTheExpiry) {
 }
 
 // Lookups count as hits or misses, entries entering the table as stores, clears as
-// restarts; the counters run on across a clear.
+// restarts; the counters run on across a clear. Hits and misses reach the shared
+// counters at the request's end, or when this process reads or samples them, not at
+// each lookup (a shared line written by every lookup of every process).
 TEST_F(Table, LookupsStoresAndClearsAreCounted) {
     qb_history &h = qb_instance->history;
     uint32_t hits = h.hits, misses = h.misses, stores = h.stores, restarts = h.restarts;
     qb_entry *e = cached("counted.php");
     std::string key = e->realfilename;
+    qb_sample out[QB_SAMPLES];
     EXPECT_EQ(find(key), e);
     EXPECT_EQ(find(key), e);
     EXPECT_EQ(find(key + ".none"), nullptr);
-    EXPECT_EQ(h.hits - hits, 2u);
-    EXPECT_EQ(h.misses - misses, 1u);
+    EXPECT_EQ(h.hits - hits, 0u) << "a lookup writes no shared counter";
     EXPECT_EQ(h.stores - stores, 1u);
+    qb_cache_samples(qb_instance, out);
+    EXPECT_EQ(h.hits - hits, 2u) << "the process's own reader sees its lookups";
+    EXPECT_EQ(h.misses - misses, 1u);
+    EXPECT_EQ(find(key), e);
     qb_release_used_entries();
+    EXPECT_EQ(h.hits - hits, 3u) << "the request's end adds what is left";
     ASSERT_EQ(qb_cache_clear(), 1);
     EXPECT_EQ(h.restarts - restarts, 1u);
     EXPECT_EQ(find(key), nullptr);
-    EXPECT_EQ(h.misses - misses, 2u) << "a clear does not reset the counters";
+    h.due = 0;
+    qb_cache_sample(qb_instance, qb_os_time());
+    EXPECT_EQ(h.misses - misses, 2u) << "a sample takes what is left, and a clear does not reset the counters";
+    int n = qb_cache_samples(qb_instance, out);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(out[n - 1].misses, h.misses) << "the sample holds this process's lookups";
 }
 
 // One sample per period at most, whoever asks; the ring keeps the last QB_SAMPLES of
