@@ -162,8 +162,9 @@ static int qb_jump_walk_steps(qb_block *x0, qb_block *b) {
 
 // One retarget per jump block passed, so that each block passed over loses b as a
 // predecessor as it goes.
-static void qb_jump_thread(qb_jump_pass *p, qb_block *b, qb_block **field) {
-    if (!*field) return;
+// Most fields lead to a block that is no jump block: the walk is not begun for those.
+static QB_ALWAYS_INLINE void qb_jump_thread(qb_jump_pass *p, qb_block *b, qb_block **field) {
+    if (!qb_jump_walk_next(*field, b)) return;
     for (int steps = qb_jump_walk_steps(*field, b); steps > 0; steps--)
         qb_jump_set(p, b, field, (*field)->op1_target);
 }
