@@ -589,12 +589,17 @@ void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by) {
     }
 }
 
+static unsigned long qb_cut_count;
+
+unsigned long qb_cuts() { return qb_cut_count; }
+
 void qb_remove_pred(qb_block *to, qb_block *from) {
     for (qb_block_link **p = &to->preds; *p; p = &(*p)->next) {
         if ((*p)->block == from) {
             qb_block_link *gone = *p;
             *p = gone->next;
             qb_free_link(gone);
+            if (to->preds) qb_cut_count++;
             return;
         }
     }

@@ -56,29 +56,34 @@ int qb_undo_pass_two(zend_op_array *op_array) {
     return 0;
 }
 
-// Two iterations of jumps, temporaries scan and block-local rewriting over one set of
-// predecessor lists. The jump pass keeps the lists exact as it changes edges and the
-// block pass changes none, so after the first iteration they still hold every edge of
-// the chain; a rebuild would give the same lists (in another order, which no pass reads)
-// unless some block of the chain is no longer reached from the entry (a loop that lost
-// its way in), which a rebuild leaves out. Only then are they taken down and built anew.
 // The chain is the entry alone, and the entry has no successor.
 static bool qb_lone_block(const qb_block *entry) {
     return !entry->next && !entry->op1_target && !entry->op2_target && !entry->ext_target &&
            !entry->catch_target && !entry->fall_through;
 }
 
+// Two iterations of jumps, temporaries scan and block-local rewriting over one set of
+// predecessor lists. The jump pass keeps the lists exact as it changes edges and the
+// block pass changes none, so after the first iteration they still hold every edge of
+// the chain; a rebuild would give the same lists (in another order, which no pass reads)
+// unless some block of the chain is no longer reached from the entry (a loop that lost
+// its way in), which a rebuild leaves out. Only then are they taken down and built anew.
 static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     qb_build_preds(entry);
+    unsigned long cuts = 0;
     for (int iteration = 0; iteration < 2; iteration++) {
         if (iteration == 1 && qb_lone_block(entry)) {
             // What the first jump pass left is one block that leads nowhere: the second
             // finds no rule to apply, no block to merge or delete, and the chain is reached.
         } else {
-            if (iteration == 1 && !qb_chain_reachable(entry)) {
+            // Built from the entry, every block with a predecessor was reached from it;
+            // the first jump pass left every block of the chain with one, so unless it
+            // cut a link into a block that kept others, the chain is still reached.
+            if (iteration == 1 && qb_cuts() != cuts && !qb_chain_reachable(entry)) {
                 for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
                 qb_build_preds(entry);
             }
+            cuts = qb_cuts();
             qb_optimize_jumps(entry, op_array);
         }
         qb_scan_temporaries(entry, op_array, temporaries);

@@ -79,6 +79,11 @@ void qb_delete_block(qb_block *block);
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// How many times qb_remove_pred has left a block with other predecessors, since the
+// process began. While it stays the same, every block that has a predecessor is still
+// reached from wherever it was reached before: a block loses its way in only by losing a
+// link while others (perhaps its own loop's) remain.
+unsigned long qb_cuts();
 // `by` takes the place of `from` in the predecessors of `to` (qb_add_pred(to, by) and
 // then qb_remove_pred(to, from), in one look at the list; the list's order may differ).
 void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by);
