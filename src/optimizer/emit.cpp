@@ -190,12 +190,10 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
 struct qb_slots {
     int32_t *map;      // new slot of old temporary i, -1 for none
     char *taken;       // slot holds a live value
-    char *used;        // slot was handed out at least once
     const char *cross; // the temporaries map: the value crosses a block boundary
     zend_uint T;
-    zend_uint count;   // slots in use: the new T
+    zend_uint count;   // slots handed out at least once: they are 0 .. count - 1, the new T
     zend_uint first_free;    // every slot below it is taken
-    zend_uint first_unused;  // every slot below it was handed out
     int32_t *local;          // temporaries of the block's own values given a slot since
     zend_uint local_count;   // the block began (one given a slot twice is here twice),
     bool local_overflow;     // unless there were more than T of them
@@ -204,12 +202,13 @@ struct qb_slots {
 
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot. A taken
-// slot was always handed out, so the lowest slot never handed out is also free.
-// t has no slot: it gets one, which is then marked handed out.
+// slot was always handed out, so the lowest slot never handed out is also free: the
+// slots handed out are always those below `count`, and the next one is `count`.
+// t has no slot: it gets one.
 static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     zend_uint slot;
     if (s->cross[t]) {
-        slot = s->first_unused;
+        slot = s->count;
     } else {
         slot = s->first_free;
         while (slot < s->T && s->taken[slot]) slot++;
@@ -223,10 +222,6 @@ static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     s->taken[slot] = 1;
     s->map[t] = (int32_t)slot;
     if (s->count < slot + 1) s->count = slot + 1;
-    if (!s->used[slot]) {
-        s->used[slot] = 1;
-        while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
-    }
     return slot;
 }
 
@@ -275,21 +270,18 @@ static QB_ALWAYS_INLINE bool qb_renumber(qb_slots *s, zend_uint *var) {
 
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     zend_uint T = op_array->T;
-    bool heap_map = false, heap_taken = false, heap_used = false, heap_local = false;
+    bool heap_map = false, heap_taken = false, heap_local = false;
     qb_slots s;
     zend_uint n = T ? T : 1;   // no scratch array is empty
     s.map = QB_SCRATCH(int32_t, n, heap_map);
     s.taken = QB_SCRATCH(char, n, heap_taken);
-    s.used = QB_SCRATCH(char, n, heap_used);
     s.local = QB_SCRATCH(int32_t, n, heap_local);
     for (zend_uint i = 0; i < n; i++) s.map[i] = -1;
     memset(s.taken, 0, n);
-    memset(s.used, 0, n);
     s.cross = temporaries;
     s.T = T;
     s.count = 0;
     s.first_free = 0;
-    s.first_unused = 0;
     s.local_count = 0;
     s.local_overflow = false;
     s.live_local = 0;
@@ -359,7 +351,6 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
     op_array->T = s.count;
 
     if (heap_local) efree(s.local);
-    if (heap_used) efree(s.used);
     if (heap_taken) efree(s.taken);
     if (heap_map) efree(s.map);
 }
