@@ -1136,10 +1136,11 @@ struct qb_scan_table {
     }
 };
 
-static const uint8_t *qb_scan_flags() {
-    static const qb_scan_table table;
-    return table.of;
-}
+// Made when the library is loaded: a table local to the function would be guarded on
+// every call, twice per scan.
+static const qb_scan_table qb_scan_table_of;
+
+static inline const uint8_t *qb_scan_flags() { return qb_scan_table_of.of; }
 
 // qb_defines_result from the opline's result type and its opcode's flags.
 static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {

@@ -78,10 +78,11 @@ struct qb_build_table {
     }
 };
 
-static const uint8_t *qb_build_actions() {
-    static const qb_build_table table;
-    return table.of;
-}
+// Made when the library is loaded (the opcode table it reads is constant data), rather
+// than guarded at every build.
+static const qb_build_table qb_build_table_of;
+
+static inline const uint8_t *qb_build_actions() { return qb_build_table_of.of; }
 
 struct qb_builder {
     zend_op_array *op_array;
