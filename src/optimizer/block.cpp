@@ -130,6 +130,7 @@ struct qb_walk {
     char *temporaries;
     qb_defs *defs;
     zend_op *prev;            // last opline left as something other than a NOP
+    zend_op *first_nop;       // first opline that its own visit left a NOP
     qb_fetch_tables *fetches; // fetch reuse, second iteration only
 };
 
@@ -1006,6 +1007,7 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
+    else if (!w->first_nop) w->first_nop = op;
     // qb_defines_result: a TMP, a VAR that is read, or any VAR of RECV and RECV_INIT,
     // whose values come from the caller and are never known here.
     zend_uchar rt = op->result_type;
@@ -1017,9 +1019,9 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
 }
 
 // The NOPs go, the oplines after them move down; the block keeps its start, and the
-// slots left free at its end become NOPs.
-static void qb_pack_block(qb_block *block) {
-    zend_op *start = block->start, *end = start + block->len, *to = start;
+// slots left free at its end become NOPs. No opline before `from_nop` is a NOP.
+static void qb_pack_block(qb_block *block, zend_op *from_nop) {
+    zend_op *start = block->start, *end = start + block->len, *to = from_nop;
     // Up to the first NOP nothing moves.
     while (to < end && to->opcode != ZEND_NOP) to++;
     for (zend_op *from = to; from < end; from++) {
@@ -1031,18 +1033,26 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
+unsigned long qb_nops_made;
+
 // One block's walk. The definition table needs no clearing before or after: its entries
 // for the block's oplines are those set during this walk (see qb_defs). The fetch tables
 // are the pass's, emptied at the end of every block.
+//
+// Only qb_make_nop turns an opline into a NOP. When the walk called it for none, the
+// oplines that are NOPs are those that the walk saw as NOPs after their visit, so the
+// first of them is where packing starts, and without one there is nothing to pack.
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
                           int iteration, qb_defs *defs, qb_fetch_tables *fetches) {
     if (!block->start || block->len <= 0) return;
     zend_op *end = block->start + block->len;
     defs->first = block->start;
     defs->end = end;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, nullptr, fetches};
+    unsigned long nops = qb_nops_made;
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-    qb_pack_block(block);
+    if (qb_nops_made != nops) qb_pack_block(block, block->start);
+    else if (w.first_nop) qb_pack_block(block, w.first_nop);
     if (fetches->ready) qb_forget_fetches(fetches);   // only the second iteration fills them
 }
 

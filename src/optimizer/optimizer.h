@@ -141,9 +141,13 @@ inline bool qb_defines_result(const zend_op *op) {
     return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
            !(op->result_type & EXT_TYPE_UNUSED);
 }
+// Oplines made NOPs by qb_make_nop since the process began: the block pass packs a
+// block from its start only when its walk made one (block.cpp).
+extern unsigned long qb_nops_made;
 // The opcode becomes ZEND_NOP and the three operand types IS_UNUSED; every other field
 // keeps its value.
 inline void qb_make_nop(zend_op *op) {
+    qb_nops_made++;
     op->opcode = ZEND_NOP;
     op->op1_type = IS_UNUSED;
     op->op2_type = IS_UNUSED;
