@@ -105,10 +105,62 @@ static bool qb_frees_loop_variable(const zend_op *op) {
     return op->opcode == ZEND_SWITCH_FREE || op->opcode == ZEND_FREE;
 }
 
+// Every element of the loop table to its new numbers; `renumber` gives the new number of
+// an original opline: the first kept opline of the original order at or after it, `last`
+// when none is.
+template <typename Renumber>
+static void qb_renumber_elements(zend_op_array *op_array, zend_uint old_last, Renumber renumber) {
+    zend_op *ops = op_array->opcodes;
+    zend_uint last = op_array->last;
+    for (int i = 0; i < op_array->last_brk_cont; i++) {
+        zend_brk_cont_element *el = &op_array->brk_cont_array[i];
+        if (el->start >= 0) el->start = (int)renumber(el->start);
+        long cont = renumber(el->cont);
+        el->cont = (int)(cont < (long)last ? cont : (long)last - 1);
+        long brk = renumber(el->brk);
+        if (brk < (long)last && qb_original_number(&ops[brk], old_last) == el->brk) {
+            el->brk = (int)brk;
+            continue;
+        }
+        // The opline at `brk` is gone. Whatever now stands there must not be taken for
+        // this loop's SWITCH_FREE or FREE (it would free another value): the first opline
+        // from there on, or else before, that frees nothing. The loop's own variable is
+        // then not freed on an exception, which costs memory but nothing else.
+        long harmless = -1;
+        for (long k = brk; k < (long)last && harmless < 0; k++)
+            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
+        for (long k = (brk < (long)last ? brk : (long)last) - 1; k >= 0 && harmless < 0; k--)
+            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
+        el->brk = (int)(harmless >= 0 ? harmless : (long)last - 1);
+    }
+}
+
 void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
     if (op_array->last_brk_cont <= 0 || op_array->last == 0) return;
     zend_op *ops = op_array->opcodes;
     zend_uint last = op_array->last;
+
+    // Most often every opline kept its mark and the marks increase all along: then the
+    // run below is every position, and the new number of original opline p is the first
+    // position whose mark is p or more, found in the code itself.
+    bool every = true;
+    for (zend_uint i = 0, previous = 0; i < last && every; i++) {
+        uintptr_t mark = (uintptr_t)ops[i].handler;   // the original number plus one
+        every = mark > previous && mark <= old_last;
+        previous = (zend_uint)mark;
+    }
+    if (every) {
+        auto renumber = [&](long p) -> long {
+            zend_uint lo = 0, hi = last;
+            while (lo < hi) {
+                zend_uint mid = (lo + hi) / 2;
+                if ((long)(uintptr_t)ops[mid].handler - 1 < p) lo = mid + 1; else hi = mid;
+            }
+            return (long)lo;
+        };
+        qb_renumber_elements(op_array, old_last, renumber);
+        return;
+    }
 
     // The kept oplines keep their order, except copies (a return copied over a jump that
     // led to it): the longest run of positions whose original numbers increase is the
@@ -158,27 +210,7 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
         return lo < runs ? pos[lo] : (long)last;
     };
 
-    for (int i = 0; i < op_array->last_brk_cont; i++) {
-        zend_brk_cont_element *el = &op_array->brk_cont_array[i];
-        if (el->start >= 0) el->start = (int)renumber(el->start);
-        long cont = renumber(el->cont);
-        el->cont = (int)(cont < (long)last ? cont : (long)last - 1);
-        long brk = renumber(el->brk);
-        if (brk < (long)last && qb_original_number(&ops[brk], old_last) == el->brk) {
-            el->brk = (int)brk;
-            continue;
-        }
-        // The opline at `brk` is gone. Whatever now stands there must not be taken for
-        // this loop's SWITCH_FREE or FREE (it would free another value): the first opline
-        // from there on, or else before, that frees nothing. The loop's own variable is
-        // then not freed on an exception, which costs memory but nothing else.
-        long harmless = -1;
-        for (long k = brk; k < (long)last && harmless < 0; k++)
-            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
-        for (long k = (brk < (long)last ? brk : (long)last) - 1; k >= 0 && harmless < 0; k--)
-            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
-        el->brk = (int)(harmless >= 0 ? harmless : (long)last - 1);
-    }
+    qb_renumber_elements(op_array, old_last, renumber);
 
     if (heap_prev) efree(prev);
     if (heap_pos) efree(pos);
