@@ -68,29 +68,37 @@ static bool qb_lone_block(const qb_block *entry) {
 // the chain; a rebuild would give the same lists (in another order, which no pass reads)
 // unless some block of the chain is no longer reached from the entry (a loop that lost
 // its way in), which a rebuild leaves out. Only then are they taken down and built anew.
-static void qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
+//
+// Built from the entry, every block with a predecessor is reached from it, and it stays
+// so while no link into a block that keeps others is cut (qb_cuts). A jump pass leaves
+// every block of the chain with a predecessor, so then the chain is reached: the second
+// iteration need not look, and true is returned when the chain is known to be reached at
+// the end, every block of it still marked reachable by the jump pass. Else the marks are
+// cleared for the final marking.
+static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     qb_build_preds(entry);
-    unsigned long cuts = 0;
+    bool reached = true;
     for (int iteration = 0; iteration < 2; iteration++) {
         if (iteration == 1 && qb_lone_block(entry)) {
             // What the first jump pass left is one block that leads nowhere: the second
             // finds no rule to apply, no block to merge or delete, and the chain is reached.
+            reached = true;
         } else {
-            // Built from the entry, every block with a predecessor was reached from it;
-            // the first jump pass left every block of the chain with one, so unless it
-            // cut a link into a block that kept others, the chain is still reached.
-            if (iteration == 1 && qb_cuts() != cuts && !qb_chain_reachable(entry)) {
+            if (iteration == 1 && !reached && !qb_chain_reachable(entry)) {
                 for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
                 qb_build_preds(entry);
             }
-            cuts = qb_cuts();
+            unsigned long cuts = qb_cuts();
             qb_optimize_jumps(entry, op_array);
+            reached = qb_cuts() == cuts;
         }
         qb_scan_temporaries(entry, op_array, temporaries);
         qb_optimize_blocks(op_array, entry, temporaries, iteration);
     }
+    if (reached) return true;
     // The final marking starts from no block marked; the lists are freed with the blocks.
     for (qb_block *b = entry; b; b = b->next) b->reachable = 0;
+    return false;
 }
 
 static void qb_delete_unreachable(qb_block *entry) {
@@ -153,10 +161,10 @@ void qb_op_array_handler(zend_op_array *op_array) {
     size_t links_before = qb_links_in_use();
     // The marks serve the loop table alone.
     if (op_array->last_brk_cont > 0) qb_mark_oplines(op_array);
-    qb_iterate(op_array, entry, temporaries);
-
-    qb_mark_reachable(entry);
-    qb_delete_unreachable(entry);
+    if (!qb_iterate(op_array, entry, temporaries)) {
+        qb_mark_reachable(entry);
+        qb_delete_unreachable(entry);
+    }
 
     zend_uint old_last = op_array->last;
     qb_emit_blocks(op_array, entry);
