@@ -421,13 +421,6 @@ static void qb_walk_done(qb_walk_stack *st) {
 
 static void qb_add_new_pred(qb_block *to, qb_block *from);
 
-// Field k of b leads where one of its earlier fields already does.
-static inline bool qb_earlier_field_leads(const qb_block *b, int k, const qb_block *t) {
-    for (int j = 0; j < k; j++)
-        if (b->*qb_successors[j] == t) return true;
-    return false;
-}
-
 // Marks what the entry reaches, and as each block is marked it joins the lists of its
 // successors. Each block is marked once, so it joins a list once unless two of its own
 // fields lead to one block; the lists start empty (only blocks whose links were all
@@ -444,14 +437,30 @@ void qb_build_preds(qb_block *entry) {
         // Along the fall-throughs in this loop, the jump targets on the stack.
         while (b && !b->reachable) {
             b->reachable = 1;
-            qb_block *next = nullptr;
-            for (int k = 0; k < 5; k++) {
-                qb_block *t = b->*qb_successors[k];
-                if (!t || qb_earlier_field_leads(b, k, t)) continue;
+            // The fields in walking order, each once; most blocks have only the last.
+            qb_block *t;
+            if ((t = b->op1_target)) {
                 qb_add_new_pred(t, b);
-                if (t->reachable) continue;
-                if (k == 4) next = t;
-                else qb_walk_push(&st, t);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->op2_target) && t != b->op1_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->ext_target) && t != b->op1_target && t != b->op2_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->catch_target) && t != b->op1_target && t != b->op2_target &&
+                t != b->ext_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            qb_block *next = nullptr;
+            if ((t = b->fall_through) && t != b->op1_target && t != b->op2_target &&
+                t != b->ext_target && t != b->catch_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) next = t;
             }
             b = next;
         }
