@@ -372,14 +372,8 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
 
 // ---- predecessors and reachability ----------------------------------------------------
 
-// The successor fields in the order every walk takes them.
-static qb_block *qb_block::*const qb_successors[5] = {
-    &qb_block::op1_target, &qb_block::op2_target, &qb_block::ext_target,
-    &qb_block::catch_target, &qb_block::fall_through};
-
-static inline qb_block *qb_successor(qb_block *b, int k) {
-    return k >= 0 && k < 5 ? b->*qb_successors[k] : nullptr;
-}
+// Every walk takes the successor fields in one order: op1_target, op2_target,
+// ext_target, catch_target, fall_through.
 
 // A stack of frames that starts in place and moves to the request heap when it grows.
 struct qb_walk_frame {
@@ -620,10 +614,11 @@ void qb_remove_pred(qb_block *to, qb_block *from) {
 void qb_unlink_block(qb_block *block) {
     if (!block->reachable) return;
     block->reachable = 0;
-    for (int k = 0; k < 5; k++) {
-        qb_block *t = qb_successor(block, k);
-        if (t) qb_remove_pred(t, block);
-    }
+    if (block->op1_target) qb_remove_pred(block->op1_target, block);
+    if (block->op2_target) qb_remove_pred(block->op2_target, block);
+    if (block->ext_target) qb_remove_pred(block->ext_target, block);
+    if (block->catch_target) qb_remove_pred(block->catch_target, block);
+    if (block->fall_through) qb_remove_pred(block->fall_through, block);
 }
 
 void qb_delete_block(qb_block *block) {
