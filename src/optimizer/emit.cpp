@@ -40,7 +40,15 @@ void qb_emit_blocks(zend_op_array *op_array, qb_block *entry) {
 
     for (qb_block *b = entry; b; b = b->next) {
         if (!b->reachable) continue;
-        if (b->len && b->start != d) memmove(d, b->start, sizeof(zend_op) * b->len);
+        // Blocks move down, so a copy from the front never overwrites what it has yet
+        // to copy; most blocks are a few oplines, for which a call would cost more.
+        if (b->start != d) {
+            if (b->len <= 4) {
+                for (int32_t i = 0; i < b->len; i++) d[i] = b->start[i];
+            } else {
+                memmove(d, b->start, sizeof(zend_op) * b->len);
+            }
+        }
         b->start = d;
         d += b->len;
     }
