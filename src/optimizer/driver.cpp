@@ -62,6 +62,33 @@ static bool qb_lone_block(const qb_block *entry) {
            !entry->catch_target && !entry->fall_through;
 }
 
+// Straight-line code, as the blocks are built: one block that leads nowhere, or a block
+// whose only way on is the fall-through into the block of the final opline, which leads
+// nowhere (a function whose body ends in its own return). The jump pass has no rule for
+// a block without a target, so the first one would only merge the second block into the
+// first and delete it. That is done here instead, without the predecessor lists that the
+// pass would build and take down again: the entry is left alone, marked reachable, and
+// holds no links.
+static bool qb_straight_line(qb_block *entry) {
+    qb_block *last = entry->next;
+    if (!last) {
+        if (!qb_lone_block(entry)) return false;
+        entry->reachable = 1;
+        return true;
+    }
+    if (last->next || last->no_merge || entry->fall_through != last || entry->op1_target ||
+        entry->op2_target || entry->ext_target || entry->catch_target || last->op1_target ||
+        last->op2_target || last->ext_target || last->catch_target || last->fall_through)
+        return false;
+    entry->len = (int32_t)(last->start + last->len - entry->start);
+    entry->fall_through = nullptr;
+    entry->next = nullptr;
+    entry->reachable = 1;
+    last->len = 0;
+    last->reachable = 0;
+    return true;
+}
+
 // Two iterations of jumps, temporaries scan and block-local rewriting over one set of
 // predecessor lists. The jump pass keeps the lists exact as it changes edges and the
 // block pass changes none, so after the first iteration they still hold every edge of
@@ -76,10 +103,13 @@ static bool qb_lone_block(const qb_block *entry) {
 // the end, every block of it still marked reachable by the jump pass. Else the marks are
 // cleared for the final marking.
 static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
-    qb_build_preds(entry);
+    bool straight = qb_straight_line(entry);
+    if (!straight) qb_build_preds(entry);
     bool reached = true;
     for (int iteration = 0; iteration < 2; iteration++) {
-        if (iteration == 1 && qb_lone_block(entry)) {
+        if (iteration == 0 && straight) {
+            // Done in place of qb_build_preds and the first jump pass.
+        } else if (iteration == 1 && qb_lone_block(entry)) {
             // What the first jump pass left is one block that leads nowhere: the second
             // finds no rule to apply, no block to merge or delete, and the chain is reached.
             reached = true;
