@@ -742,6 +742,18 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// Rules 16, 17 and 18 in their order, each called only when its definition may be there:
+// 16 and 17 take a TMP whose definition is a BOOL or a BOOL_NOT, 18 a VAR; each refuses
+// anything else first, so the first to fire is the same.
+static QB_ALWAYS_INLINE bool qb_test_rules(qb_walk *w, zend_op *op, bool with_not) {
+    if (op->op1_type == IS_VAR) return qb_test_of_known_call(w, op);
+    if (op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d) return false;
+    if (d->opcode == ZEND_BOOL) return qb_test_of_bool(w, op);
+    return with_not && d->opcode == ZEND_BOOL_NOT && qb_test_of_not(w, op);
+}
+
 // 19. A copy of a temporary onto itself.
 static bool qb_self_copy(qb_walk *w, zend_op *op) {
     if (op->opcode != ZEND_QM_ASSIGN || op->op1_type != IS_TMP_VAR ||
@@ -882,18 +894,16 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
             qb_fold_unary(w, op);
             return;
         case ZEND_BOOL_NOT:
-            qb_fold_unary(w, op) || qb_test_of_bool(w, op) || qb_test_of_not(w, op) ||
-                qb_test_of_known_call(w, op);
+            qb_fold_unary(w, op) || qb_test_rules(w, op, true);
             return;
         case ZEND_BOOL:
-            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_of_bool(w, op) ||
-                qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_rules(w, op, true);
             return;
         case ZEND_JMPZ: case ZEND_JMPNZ:
-            qb_test_of_bool(w, op) || qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
+            qb_test_rules(w, op, true);
             return;
         case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
-            qb_test_of_bool(w, op) || qb_test_of_known_call(w, op);
+            qb_test_rules(w, op, false);
             return;
         case ZEND_CAST:
             qb_fold_cast(w, op);
