@@ -742,6 +742,29 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// Rules 9, 12 and 13 for CONCAT and ADD_STRING, and 8, 10 and 11 for ADD_CHAR, in their
+// order, each called only when the definition of op1 is of the kind it joins: all of them
+// take a TMP op1 and refuse anything else first, so the first to fire is the same.
+static QB_ALWAYS_INLINE bool qb_joining_rules(qb_walk *w, zend_op *op) {
+    if (op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d) return false;
+    if (op->opcode == ZEND_ADD_CHAR) {
+        switch (d->opcode) {
+            case ZEND_CONCAT: return qb_char_after_empty_concat(w, op) || qb_char_after_string(w, op);
+            case ZEND_ADD_CHAR: return qb_char_after_char(w, op);
+            case ZEND_ADD_STRING: return qb_char_after_string(w, op);
+        }
+        return false;
+    }
+    switch (d->opcode) {
+        case ZEND_CONCAT: return qb_append_after_empty_concat(w, op) || qb_string_after_string(w, op);
+        case ZEND_ADD_CHAR: return qb_string_after_char(w, op);
+        case ZEND_ADD_STRING: return qb_string_after_string(w, op);
+    }
+    return false;
+}
+
 // Rules 16, 17 and 18 in their order, each called only when its definition may be there:
 // 16 and 17 take a TMP whose definition is a BOOL or a BOOL_NOT, 18 a VAR; each refuses
 // anything else first, so the first to fire is the same.
@@ -888,16 +911,18 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
         case ZEND_BOOL_XOR: case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL:
         case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER:
         case ZEND_IS_SMALLER_OR_EQUAL:
-            qb_fold_binary(w, op);
+            // The folds refuse any operand but a constant first.
+            if (op->op1_type == IS_CONST && op->op2_type == IS_CONST) qb_fold_binary(w, op);
             return;
         case ZEND_BW_NOT:
-            qb_fold_unary(w, op);
+            if (op->op1_type == IS_CONST) qb_fold_unary(w, op);
             return;
         case ZEND_BOOL_NOT:
-            qb_fold_unary(w, op) || qb_test_rules(w, op, true);
+            (op->op1_type == IS_CONST && qb_fold_unary(w, op)) || qb_test_rules(w, op, true);
             return;
         case ZEND_BOOL:
-            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_rules(w, op, true);
+            (op->op1_type == IS_CONST && qb_fold_bool(w, op)) || qb_bool_of_comparison(w, op) ||
+                qb_test_rules(w, op, true);
             return;
         case ZEND_JMPZ: case ZEND_JMPNZ:
             qb_test_rules(w, op, true);
@@ -906,25 +931,20 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
             qb_test_rules(w, op, false);
             return;
         case ZEND_CAST:
-            qb_fold_cast(w, op);
+            if (op->op1_type == IS_CONST) qb_fold_cast(w, op);
             return;
         case ZEND_INIT_STRING:
             qb_fold_init_string(w, op);
             return;
         case ZEND_ADD_STRING:
-            qb_fold_add_string(w, op) || qb_append_after_empty_concat(w, op) ||
-                qb_string_after_char(w, op) || qb_string_after_string(w, op);
+            qb_fold_add_string(w, op) || qb_joining_rules(w, op);
             return;
         case ZEND_ADD_VAR:
             qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
             return;
         case ZEND_CONCAT:
-            qb_append_after_empty_concat(w, op) || qb_string_after_char(w, op) ||
-                qb_string_after_string(w, op);
-            return;
         case ZEND_ADD_CHAR:
-            qb_char_after_empty_concat(w, op) || qb_char_after_char(w, op) ||
-                qb_char_after_string(w, op);
+            qb_joining_rules(w, op);
             return;
         case ZEND_FREE:
             qb_free_unread(w, op);
