@@ -255,6 +255,8 @@ static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
 
 static void qb_compare_with_bool(qb_walk *w, zend_op *op) {
     if (op->opcode != ZEND_IS_EQUAL && op->opcode != ZEND_IS_NOT_EQUAL) return;
+    // Every form below compares with a constant.
+    if (op->op1_type != IS_CONST && op->op2_type != IS_CONST) return;
     zend_op_array *a = w->op_array;
     bool equal = op->opcode == ZEND_IS_EQUAL;
     zend_uchar is_true = equal ? ZEND_BOOL : ZEND_BOOL_NOT;    // x == true, x != false
@@ -1033,7 +1035,10 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     qb_compare_with_bool(w, op);
     qb_apply_rules(w, op);
     qb_compound_assignment(w, op);
-    if (iteration == 1 && qb_fetch_opcode(op->opcode))
+    // Before the tables are made, fetch reuse has something to do only for an opline
+    // whose op1 is a VAR (a fetch's result: what it may record or look up).
+    if (iteration == 1 && (w->fetches->ready || op->op1_type == IS_VAR) &&
+        qb_fetch_opcode(op->opcode))
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
