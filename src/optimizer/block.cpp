@@ -124,6 +124,8 @@ static zend_uint qb_add_literal(zend_op_array *op_array, const zval *value) {
 
 // ---- the walk ---------------------------------------------------------------------------
 
+unsigned long qb_block_changes;
+
 struct qb_walk {
     zend_op_array *op_array;
     qb_block *block;
@@ -288,6 +290,7 @@ static void qb_compare_with_bool(qb_walk *w, zend_op *op) {
     }
     op->opcode = to;
     op->op2_type = IS_UNUSED;
+    qb_block_changes++;
 }
 
 // ---- step 4: the rules ------------------------------------------------------------------
@@ -905,8 +908,9 @@ static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
 // The rules in their order, each tried only on the opcodes it can fire on: every rule
 // begins by refusing any other opcode, and none changes the opline when it refuses, so
 // the first rule that fires is the one a walk through all of them would have found.
-// Most oplines have no rule at all, and this is the block pass's innermost step.
-static void qb_apply_rules(qb_walk *w, zend_op *op) {
+// Most oplines have no rule at all, and this is the block pass's innermost step. True
+// when a rule fired (a fold that gave up on a failing operation says so too).
+static bool qb_apply_rules(qb_walk *w, zend_op *op) {
     switch (op->opcode) {
         case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
         case ZEND_SL: case ZEND_SR: case ZEND_BW_OR: case ZEND_BW_AND: case ZEND_BW_XOR:
@@ -914,64 +918,49 @@ static void qb_apply_rules(qb_walk *w, zend_op *op) {
         case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER:
         case ZEND_IS_SMALLER_OR_EQUAL:
             // The folds refuse any operand but a constant first.
-            if (op->op1_type == IS_CONST && op->op2_type == IS_CONST) qb_fold_binary(w, op);
-            return;
+            return op->op1_type == IS_CONST && op->op2_type == IS_CONST && qb_fold_binary(w, op);
         case ZEND_BW_NOT:
-            if (op->op1_type == IS_CONST) qb_fold_unary(w, op);
-            return;
+            return op->op1_type == IS_CONST && qb_fold_unary(w, op);
         case ZEND_BOOL_NOT:
-            (op->op1_type == IS_CONST && qb_fold_unary(w, op)) || qb_test_rules(w, op, true);
-            return;
+            return (op->op1_type == IS_CONST && qb_fold_unary(w, op)) ||
+                   qb_test_rules(w, op, true);
         case ZEND_BOOL:
-            (op->op1_type == IS_CONST && qb_fold_bool(w, op)) || qb_bool_of_comparison(w, op) ||
-                qb_test_rules(w, op, true);
-            return;
+            return (op->op1_type == IS_CONST && qb_fold_bool(w, op)) ||
+                   qb_bool_of_comparison(w, op) || qb_test_rules(w, op, true);
         case ZEND_JMPZ: case ZEND_JMPNZ:
-            qb_test_rules(w, op, true);
-            return;
+            return qb_test_rules(w, op, true);
         case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
-            qb_test_rules(w, op, false);
-            return;
+            return qb_test_rules(w, op, false);
         case ZEND_CAST:
-            if (op->op1_type == IS_CONST) qb_fold_cast(w, op);
-            return;
+            return op->op1_type == IS_CONST && qb_fold_cast(w, op);
         case ZEND_INIT_STRING:
-            qb_fold_init_string(w, op);
-            return;
+            return qb_fold_init_string(w, op);
         case ZEND_ADD_STRING:
-            qb_fold_add_string(w, op) || qb_joining_rules(w, op);
-            return;
+            return qb_fold_add_string(w, op) || qb_joining_rules(w, op);
         case ZEND_ADD_VAR:
-            qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
-            return;
+            return qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
         case ZEND_CONCAT:
         case ZEND_ADD_CHAR:
-            qb_joining_rules(w, op);
-            return;
+            return qb_joining_rules(w, op);
         case ZEND_FREE:
-            qb_free_unread(w, op);
-            return;
+            return qb_free_unread(w, op);
         case ZEND_QM_ASSIGN:
-            qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
-            return;
+            return qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
         case ZEND_ECHO:
             // An echo of the empty string goes before any rule could join it.
             if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) {
                 qb_make_nop(op);
-                return;
+                return true;
             }
-            qb_join_with_previous(w, op);
-            return;
+            return qb_join_with_previous(w, op);
         case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
-            qb_join_with_previous(w, op);
-            return;
+            return qb_join_with_previous(w, op);
         case ZEND_SEND_VAR_NO_REF:
-            qb_send_result_by_value(w, op);
-            return;
+            return qb_send_result_by_value(w, op);
         case ZEND_DO_FCALL_BY_NAME:
-            qb_call_by_known_name(w, op);
-            return;
+            return qb_call_by_known_name(w, op);
     }
+    return false;
 }
 
 // ---- step 5: $a = $a op x as $a op= x --------------------------------------------------
@@ -1033,7 +1022,7 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
     if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
     qb_compare_with_bool(w, op);
-    qb_apply_rules(w, op);
+    if (qb_apply_rules(w, op)) qb_block_changes++;
     qb_compound_assignment(w, op);
     // Before the tables are made, fetch reuse has something to do only for an opline
     // whose op1 is a VAR (a fetch's result: what it may record or look up).
@@ -1228,8 +1217,9 @@ static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int
     marks[t] = m & ~(qb_mark)(QB_MARK_UNREAD | QB_MARK_UNUSED);
 }
 
-static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             qb_mark *marks) {
+// Returns the mark base of the last block: every mark it left is below that base plus 8.
+static qb_mark qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
+                                qb_mark *marks) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
     qb_mark base = 0;
@@ -1272,6 +1262,7 @@ static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *tem
         }
         b->dead_results = pending != 0;
     }
+    return base;
 }
 
 // A result that nothing reads, neither later in its block nor in another one.
@@ -1308,12 +1299,15 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-// Every block is walked when `all` is set (no forward walk told which need it).
+// Every block is walked when `all` is set (no forward walk told which need it). The
+// blocks are numbered from `above` + 1: every entry of the map is `above` or less when
+// the walk begins, so none reads as a mark of this walk.
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, qb_mark *used_later, bool all) {
+                                 const char *temporaries, qb_mark *used_later, bool all,
+                                 qb_mark above) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
-    qb_mark n = 0;
+    qb_mark n = above;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start || !(all || b->dead_results)) continue;
@@ -1326,11 +1320,13 @@ static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                 bool defines = qb_scan_defines(rt, f);
                 if (defines && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
+                    qb_block_changes++;
                     f = flags[op->opcode];
                     defines = qb_defines_result(op);
                 } else if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR && (rt & EXT_TYPE_UNUSED) &&
                            !(f & QB_SCAN_RECV) && used) {
                     op->result_type = rt & ~EXT_TYPE_UNUSED;   // read after all
+                    qb_block_changes++;
                     defines = true;
                 }
                 if (defines) used_later[t] = (f & QB_SCAN_OWN) ? n : 0;
@@ -1355,13 +1351,14 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     size_t map_size = sizeof(qb_mark) * (size_t)T;
     bool heap = map_size > QB_SCRATCH_LIMIT;
     qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
-    // Each walk numbers the blocks from 1 again, so each starts from a clear map. A
-    // lone block crosses nothing: it is walked backwards without the forward walk.
-    if (entry->next) {
-        memset(map, 0, map_size);
-        qb_find_crossing(entry, op_array, temporaries, map);
-    }
+    // The map starts clear; the backward walk numbers its blocks above every mark the
+    // forward walk left, so it needs no clearing again. A lone block crosses nothing: it
+    // is walked backwards without the forward walk.
     memset(map, 0, map_size);
-    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next);
+    qb_mark above = 0;
+    if (entry->next)
+        above = qb_find_crossing(entry, op_array, temporaries, map) |
+                ((1 << QB_MARK_SHIFT) - 1);
+    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next, above);
     if (heap) efree(map);
 }

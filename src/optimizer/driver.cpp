@@ -62,6 +62,19 @@ static bool qb_lone_block(const qb_block *entry) {
            !entry->catch_target && !entry->fall_through;
 }
 
+// An opline of the block that the second iteration's fetch reuse may act on: one whose
+// op1 is a VAR, with an opcode of fetch reuse (before the tables exist, nothing else
+// reaches them; see qb_visit).
+static bool qb_fetch_candidates(const qb_block *entry) {
+    for (const qb_block *b = entry; b; b = b->next)
+        for (const zend_op *op = b->start, *end = b->start + b->len; op < end; op++)
+            if (op->op1_type == IS_VAR && qb_fetch_opcode(op->opcode)) return true;
+    return false;
+}
+
+// Changes of the scan and the block pass so far (both counters only grow).
+static inline unsigned long qb_changes() { return qb_block_changes + qb_nops_made; }
+
 // Straight-line code, as the blocks are built: one block that leads nowhere, or a block
 // whose only way on is the fall-through into the block of the final opline, which leads
 // nowhere (a function whose body ends in its own return). The jump pass has no rule for
@@ -102,29 +115,54 @@ static bool qb_straight_line(qb_block *entry) {
 // iteration need not look, and true is returned when the chain is known to be reached at
 // the end, every block of it still marked reachable by the jump pass. Else the marks are
 // cleared for the final marking.
+//
+// When the first iteration leaves nothing for the second to find, the second is not run
+// but for fetch reuse, its own step: the first jump pass ended settled (run again, it
+// would change nothing), and neither the scan nor the block pass changed an opline since,
+// so the second jump pass and scan would find what the first found, and the block pass
+// without fetch reuse would walk as the first did. A lone block may have had results
+// dropped by the first scan: its one backward walk leaves nothing for another to drop or
+// mark.
 static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     bool straight = qb_straight_line(entry);
-    if (!straight) qb_build_preds(entry);
-    bool reached = true;
-    for (int iteration = 0; iteration < 2; iteration++) {
-        if (iteration == 0 && straight) {
-            // Done in place of qb_build_preds and the first jump pass.
-        } else if (iteration == 1 && qb_lone_block(entry)) {
-            // What the first jump pass left is one block that leads nowhere: the second
-            // finds no rule to apply, no block to merge or delete, and the chain is reached.
-            reached = true;
-        } else {
-            if (iteration == 1 && !reached && !qb_chain_reachable(entry)) {
-                for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
-                qb_build_preds(entry);
-            }
-            unsigned long cuts = qb_cuts();
-            qb_optimize_jumps(entry, op_array);
-            reached = qb_cuts() == cuts;
-        }
-        qb_scan_temporaries(entry, op_array, temporaries);
-        qb_optimize_blocks(op_array, entry, temporaries, iteration);
+    bool reached = true, settled = true;
+    if (!straight) {
+        qb_build_preds(entry);
+        unsigned long cuts = qb_cuts();
+        settled = qb_optimize_jumps(entry, op_array);
+        reached = qb_cuts() == cuts;
     }
+    unsigned long before_scan = qb_changes();
+    qb_scan_temporaries(entry, op_array, temporaries);
+    unsigned long before_blocks = qb_changes();
+    qb_optimize_blocks(op_array, entry, temporaries, 0);
+    bool lone = qb_lone_block(entry);
+
+    // What the first jump pass left is one block that leads nowhere: the second finds no
+    // rule to apply, no block to merge or delete, and the chain is reached.
+    if (lone) reached = true;
+    bool chain_checked = false;
+    if (qb_changes() == before_blocks && (lone || (settled && before_blocks == before_scan))) {
+        chain_checked = !reached;
+        if (reached || qb_chain_reachable(entry)) {
+            if (qb_fetch_candidates(entry)) qb_optimize_blocks(op_array, entry, temporaries, 1);
+            return true;
+        }
+    }
+
+    if (!lone) {
+        // A chain that was looked at and found unreached is rebuilt (the look is made
+        // once per op_array: its marks are never cleared).
+        if (!reached && (chain_checked || !qb_chain_reachable(entry))) {
+            for (qb_block *b = entry; b; b = b->next) qb_unlink_block(b);
+            qb_build_preds(entry);
+        }
+        unsigned long cuts = qb_cuts();
+        qb_optimize_jumps(entry, op_array);
+        reached = qb_cuts() == cuts;
+    }
+    qb_scan_temporaries(entry, op_array, temporaries);
+    qb_optimize_blocks(op_array, entry, temporaries, 1);
     if (reached) return true;
     // The final marking starts from no block marked; the lists are freed with the blocks.
     for (qb_block *b = entry; b; b = b->next) b->reachable = 0;
@@ -185,7 +223,7 @@ void qb_op_array_handler(zend_op_array *op_array) {
         if (blocks_heap) efree(blocks);
         return;
     }
-    memset(temporaries, 0, temporaries_size);
+    // Cleared by every scan, which runs before anything reads it.
 
     qb_block *entry = &blocks[0];
     size_t links_before = qb_links_in_use();

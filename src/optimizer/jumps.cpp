@@ -520,8 +520,9 @@ static void qb_jump_sweep(qb_jump_pass *p) {
 // return or exit leaves the frame whatever happens while it runs, so no catch of this
 // frame can ever see it, and a try entry that is a lone return has nothing after it in
 // its region that the copy could orphan.
-static bool qb_jump_copy_returns(qb_jump_pass *p) {
+static bool qb_jump_copy_returns(qb_jump_pass *p, bool *cleared) {
     bool changed = false;
+    *cleared = false;
     for (qb_block *r = p->entry; r; r = r->next) {
         if (!r->reachable || r->len <= 0) continue;
         zend_op *l = qb_jump_last(r);
@@ -531,6 +532,7 @@ static bool qb_jump_copy_returns(qb_jump_pass *p) {
         if (op != ZEND_RETURN && op != ZEND_RETURN_BY_REF && op != ZEND_EXIT) continue;
         if (l->extended_value == ZEND_BRK || l->extended_value == ZEND_CONT) {
             l->extended_value = 0;
+            *cleared = true;
             continue;
         }
         *l = *x->start;
@@ -543,7 +545,7 @@ static bool qb_jump_copy_returns(qb_jump_pass *p) {
 
 // ---- the pass ---------------------------------------------------------------------------
 
-void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
+bool qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
     qb_jump_pass pass;
     pass.entry = entry;
     pass.op_array = op_array;
@@ -559,7 +561,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
     for (qb_block *b = entry; b; b = b->next) blocks++;
     long budget = 8L * blocks + 64;
 
-    bool capped = false;
+    bool capped = false, cleared = false;
     for (;;) {
         do {
             if (budget-- <= 0) {
@@ -575,7 +577,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
                 qb_jump_merge(p, b);
             }
         } while (p->changed);
-        if (capped || !qb_jump_copy_returns(p)) break;
+        if (capped || !qb_jump_copy_returns(p, &cleared)) break;
     }
     if (capped) {
         // Leave as promised: every block of the chain reachable and with a predecessor.
@@ -584,4 +586,5 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
             qb_jump_sweep(p);
         } while (p->changed);
     }
+    return !capped && !cleared;
 }

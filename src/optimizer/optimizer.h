@@ -103,7 +103,10 @@ void qb_drop_all_links();
 
 void qb_op_array_handler(zend_op_array *op_array);
 int qb_undo_pass_two(zend_op_array *op_array);
-void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
+// True when the pass ended settled: its last look for jumps to a lone return took no
+// mark of a break or continue off a jump (which a later pass would then copy), so the
+// same pass run again on what it left would change nothing.
+bool qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
 // qb_optimize_block on every block of the chain, in order.
@@ -144,6 +147,11 @@ inline bool qb_defines_result(const zend_op *op) {
 // Oplines made NOPs by qb_make_nop since the process began: the block pass packs a
 // block from its start only when its walk made one (block.cpp).
 extern unsigned long qb_nops_made;
+// Changes of the block pass and the scan that make no NOP (a rule that fired, a
+// comparison with a boolean rewritten, a result dropped or marked read), since the
+// process began: with qb_nops_made, a pass that changed neither changed no opline (every
+// other change of the two makes a NOP as well).
+extern unsigned long qb_block_changes;
 // The opcode becomes ZEND_NOP and the three operand types IS_UNUSED; every other field
 // keeps its value.
 inline void qb_make_nop(zend_op *op) {
