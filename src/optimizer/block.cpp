@@ -134,6 +134,7 @@ struct qb_walk {
     zend_op *prev;            // last opline left as something other than a NOP
     zend_op *first_nop;       // first opline that its own visit left a NOP
     qb_fetch_tables *fetches; // fetch reuse, second iteration only
+    qb_call_memo *calls;      // known calls answered no, or null
 };
 
 static inline zend_op *qb_def1(qb_walk *w, const zend_op *op) {
@@ -732,8 +733,21 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     if (t < 0 || w->temporaries[t]) return false;
     zend_op *d = qb_def1(w, op);
     if (!d || d->opcode != ZEND_DO_FCALL || d <= w->block->start) return false;
-    if (!qb_evaluate_call(d, w->op_array)) return false;
     zend_op *send = d - 1;
+    // The answer hangs on the two literals, when both operands are constants (else
+    // qb_evaluate_call refuses at once).
+    qb_call_memo *m = d->op1_type == IS_CONST && send->op1_type == IS_CONST ? w->calls : nullptr;
+    if (m) {
+        for (int i = 0; i < m->count; i++)
+            if (m->name[i] == d->op1.constant && m->arg[i] == send->op1.constant) return false;
+    }
+    if (!qb_evaluate_call(d, w->op_array)) {
+        if (m && m->count < qb_call_memo::SIZE) {
+            m->name[m->count] = d->op1.constant;
+            m->arg[m->count++] = send->op1.constant;
+        }
+        return false;
+    }
     zend_literal *l = &w->op_array->literals[send->op1.constant];
     qb_release_value(&l->constant);
     ZVAL_BOOL(&l->constant, 1);
@@ -1067,12 +1081,13 @@ unsigned long qb_nops_made;
 // oplines that are NOPs are those that the walk saw as NOPs after their visit, so the
 // first of them is where packing starts, and without one there is nothing to pack.
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
-                          int iteration, qb_defs *defs, qb_fetch_tables *fetches) {
+                          int iteration, qb_defs *defs, qb_fetch_tables *fetches,
+                          qb_call_memo *calls) {
     if (!block->start || block->len <= 0) return;
     zend_op *end = block->start + block->len;
     defs->first = block->start;
     defs->end = end;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, nullptr, fetches};
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, nullptr, fetches, calls};
     unsigned long nops = qb_nops_made;
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
     if (qb_nops_made != nops) qb_pack_block(block, block->start);
@@ -1104,19 +1119,20 @@ void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporari
     qb_defs_table d;
     qb_fetch_tables fetches;
     fetches.ready = false;
-    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches);
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches,
+                  nullptr);
     qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 
 void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
-                        int iteration) {
+                        int iteration, qb_call_memo *calls) {
     qb_defs_table d;
     qb_defs *defs = qb_defs_init(&d, op_array);
     qb_fetch_tables fetches;
     fetches.ready = false;
     for (qb_block *b = entry; b; b = b->next)
-        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches);
+        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches, calls);
     qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }

@@ -132,10 +132,12 @@ static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporari
         settled = qb_optimize_jumps(entry, op_array);
         reached = qb_cuts() == cuts;
     }
+    qb_call_memo calls;
+    calls.count = 0;
     unsigned long before_scan = qb_changes();
     qb_scan_temporaries(entry, op_array, temporaries);
     unsigned long before_blocks = qb_changes();
-    qb_optimize_blocks(op_array, entry, temporaries, 0);
+    qb_optimize_blocks(op_array, entry, temporaries, 0, &calls);
     bool lone = qb_lone_block(entry);
 
     // What the first jump pass left is one block that leads nowhere: the second finds no
@@ -145,7 +147,8 @@ static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporari
     if (qb_changes() == before_blocks && (lone || (settled && before_blocks == before_scan))) {
         chain_checked = !reached;
         if (reached || qb_chain_reachable(entry)) {
-            if (qb_fetch_candidates(entry)) qb_optimize_blocks(op_array, entry, temporaries, 1);
+            if (qb_fetch_candidates(entry))
+                qb_optimize_blocks(op_array, entry, temporaries, 1, &calls);
             return true;
         }
     }
@@ -162,7 +165,7 @@ static bool qb_iterate(zend_op_array *op_array, qb_block *entry, char *temporari
         reached = qb_cuts() == cuts;
     }
     qb_scan_temporaries(entry, op_array, temporaries);
-    qb_optimize_blocks(op_array, entry, temporaries, 1);
+    qb_optimize_blocks(op_array, entry, temporaries, 1, &calls);
     if (reached) return true;
     // The final marking starts from no block marked; the lists are freed with the blocks.
     for (qb_block *b = entry; b; b = b->next) b->reachable = 0;

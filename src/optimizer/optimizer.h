@@ -109,8 +109,19 @@ int qb_undo_pass_two(zend_op_array *op_array);
 bool qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
-// qb_optimize_block on every block of the chain, in order.
-void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration);
+// Known calls (qb_evaluate_call) answered no, by the literals of the function's name and
+// of its argument, in one op_array: each literal belongs to one opline, and what the
+// answer depends on (the two texts, PHP's tables of start-up) does not change while the
+// handler runs, so the handler keeps one for both iterations of the block pass and the
+// second does not ask again.
+struct qb_call_memo {
+    enum { SIZE = 16 };
+    zend_uint name[SIZE], arg[SIZE];
+    int count;
+};
+// qb_optimize_block on every block of the chain, in order; `calls` may be null.
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration,
+                        qb_call_memo *calls = nullptr);
 void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
 
