@@ -232,6 +232,7 @@ void qb_op_array_handler(zend_op_array *op_array) {
     size_t links_before = qb_links_in_use();
     // The marks serve the loop table alone.
     if (op_array->last_brk_cont > 0) qb_mark_oplines(op_array);
+    unsigned long copies = qb_returns_copied;
     if (!qb_iterate(op_array, entry, temporaries)) {
         qb_mark_reachable(entry);
         qb_delete_unreachable(entry);
@@ -239,7 +240,7 @@ void qb_op_array_handler(zend_op_array *op_array) {
 
     zend_uint old_last = op_array->last;
     qb_emit_blocks(op_array, entry);
-    qb_renumber_brk_cont(op_array, old_last);
+    qb_renumber_brk_cont(op_array, old_last, qb_returns_copied == copies);
     qb_reassign_temporaries(op_array, entry, temporaries);
 
     // The links of the last iteration, and whatever a pass left behind: all at once when

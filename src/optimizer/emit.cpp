@@ -143,16 +143,17 @@ static void qb_renumber_elements(zend_op_array *op_array, zend_uint old_last, Re
     }
 }
 
-void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
+void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last, bool in_order) {
     if (op_array->last_brk_cont <= 0 || op_array->last == 0) return;
     zend_op *ops = op_array->opcodes;
     zend_uint last = op_array->last;
 
-    // Most often every opline kept its mark and the marks increase all along: then the
-    // run below is every position, and the new number of original opline p is the first
-    // position whose mark is p or more, found in the code itself.
+    // Most often every opline kept its mark and the marks increase all along (always when
+    // no pass copied an opline, which the caller may say): then the run below is every
+    // position, and the new number of original opline p is the first position whose mark
+    // is p or more, found in the code itself.
     bool every = true;
-    for (zend_uint i = 0, previous = 0; i < last && every; i++) {
+    for (zend_uint i = 0, previous = 0; i < last && every && !in_order; i++) {
         uintptr_t mark = (uintptr_t)ops[i].handler;   // the original number plus one
         every = mark > previous && mark <= old_last;
         previous = (zend_uint)mark;

@@ -514,6 +514,8 @@ static void qb_jump_sweep(qb_jump_pass *p) {
     for (qb_block *b = p->entry; b; b = b->next) qb_jump_delete_after(p, b);
 }
 
+unsigned long qb_returns_copied;
+
 // A jump to a lone return (or exit) is replaced by a copy of it. A jump that the block
 // builder made from a break or continue is only marked the first time it is seen, and
 // copied on a later sweep. The copy may land on the other side of a try boundary: a
@@ -536,6 +538,7 @@ static bool qb_jump_copy_returns(qb_jump_pass *p, bool *cleared) {
             continue;
         }
         *l = *x->start;
+        qb_returns_copied++;
         r->op1_target = nullptr;
         qb_jump_drop_edge(p, r, x);
         changed = true;

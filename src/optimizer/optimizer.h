@@ -132,7 +132,13 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
 // afterwards. The handler marks only code that has a loop table: nothing else reads the
 // marks, and qb_renumber_brk_cont has nothing to do without one.
 void qb_mark_oplines(zend_op_array *op_array);
-void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
+// `in_order`: the caller knows that every emitted opline has its mark and the marks
+// increase (no pass copied an opline: blocks and the oplines in them keep their order),
+// so the walk that would tell is not made.
+void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last, bool in_order = false);
+// Returns copied over a jump by the jump pass since the process began: the only oplines
+// that a pass copies, so while it stays the same the marks keep their order.
+extern unsigned long qb_returns_copied;
 
 // ---- listing --------------------------------------------------------------------------
 
