@@ -1,7 +1,8 @@
 // The op_array handler: PHP's pass_two calls it for every user op_array it finishes; for
-// code compiled for the cache it cuts the op_array into blocks, runs two fixed iterations
-// of jump optimization and block-local rewriting, drops the blocks that nothing reaches
-// and writes the code back packed, with its temporaries renumbered.
+// code compiled for the cache it cuts the op_array into blocks, runs two iterations of
+// jump optimization and block-local rewriting (of the second, only what could still find
+// something: see qb_iterate), drops the blocks that nothing reaches and writes the code
+// back packed, with its temporaries renumbered.
 //
 // The passes want the op_array in numbered form (constants as literal indexes, jumps as
 // opline numbers), which is what PHP hands an op_array handler. But pass_two also does
