@@ -124,13 +124,17 @@ static zend_uint qb_add_literal(zend_op_array *op_array, const zval *value) {
 
 // ---- the walk ---------------------------------------------------------------------------
 
+unsigned long qb_block_changes;
+
 struct qb_walk {
     zend_op_array *op_array;
     qb_block *block;
     char *temporaries;
     qb_defs *defs;
     zend_op *prev;            // last opline left as something other than a NOP
+    zend_op *first_nop;       // first opline that its own visit left a NOP
     qb_fetch_tables *fetches; // fetch reuse, second iteration only
+    qb_call_memo *calls;      // known calls answered no, or null
 };
 
 static inline zend_op *qb_def1(qb_walk *w, const zend_op *op) {
@@ -254,6 +258,8 @@ static QB_ALWAYS_INLINE void qb_propagate(qb_walk *w, zend_op *op, int which) {
 
 static void qb_compare_with_bool(qb_walk *w, zend_op *op) {
     if (op->opcode != ZEND_IS_EQUAL && op->opcode != ZEND_IS_NOT_EQUAL) return;
+    // Every form below compares with a constant.
+    if (op->op1_type != IS_CONST && op->op2_type != IS_CONST) return;
     zend_op_array *a = w->op_array;
     bool equal = op->opcode == ZEND_IS_EQUAL;
     zend_uchar is_true = equal ? ZEND_BOOL : ZEND_BOOL_NOT;    // x == true, x != false
@@ -285,6 +291,7 @@ static void qb_compare_with_bool(qb_walk *w, zend_op *op) {
     }
     op->opcode = to;
     op->op2_type = IS_UNUSED;
+    qb_block_changes++;
 }
 
 // ---- step 4: the rules ------------------------------------------------------------------
@@ -726,8 +733,21 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     if (t < 0 || w->temporaries[t]) return false;
     zend_op *d = qb_def1(w, op);
     if (!d || d->opcode != ZEND_DO_FCALL || d <= w->block->start) return false;
-    if (!qb_evaluate_call(d, w->op_array)) return false;
     zend_op *send = d - 1;
+    // The answer hangs on the two literals, when both operands are constants (else
+    // qb_evaluate_call refuses at once).
+    qb_call_memo *m = d->op1_type == IS_CONST && send->op1_type == IS_CONST ? w->calls : nullptr;
+    if (m) {
+        for (int i = 0; i < m->count; i++)
+            if (m->name[i] == d->op1.constant && m->arg[i] == send->op1.constant) return false;
+    }
+    if (!qb_evaluate_call(d, w->op_array)) {
+        if (m && m->count < qb_call_memo::SIZE) {
+            m->name[m->count] = d->op1.constant;
+            m->arg[m->count++] = send->op1.constant;
+        }
+        return false;
+    }
     zend_literal *l = &w->op_array->literals[send->op1.constant];
     qb_release_value(&l->constant);
     ZVAL_BOOL(&l->constant, 1);
@@ -739,6 +759,41 @@ static bool qb_test_of_known_call(qb_walk *w, zend_op *op) {
     qb_make_nop(send);
     qb_make_nop(d);
     return true;
+}
+
+// Rules 9, 12 and 13 for CONCAT and ADD_STRING, and 8, 10 and 11 for ADD_CHAR, in their
+// order, each called only when the definition of op1 is of the kind it joins: all of them
+// take a TMP op1 and refuse anything else first, so the first to fire is the same.
+static QB_ALWAYS_INLINE bool qb_joining_rules(qb_walk *w, zend_op *op) {
+    if (op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d) return false;
+    if (op->opcode == ZEND_ADD_CHAR) {
+        switch (d->opcode) {
+            case ZEND_CONCAT: return qb_char_after_empty_concat(w, op) || qb_char_after_string(w, op);
+            case ZEND_ADD_CHAR: return qb_char_after_char(w, op);
+            case ZEND_ADD_STRING: return qb_char_after_string(w, op);
+        }
+        return false;
+    }
+    switch (d->opcode) {
+        case ZEND_CONCAT: return qb_append_after_empty_concat(w, op) || qb_string_after_string(w, op);
+        case ZEND_ADD_CHAR: return qb_string_after_char(w, op);
+        case ZEND_ADD_STRING: return qb_string_after_string(w, op);
+    }
+    return false;
+}
+
+// Rules 16, 17 and 18 in their order, each called only when its definition may be there:
+// 16 and 17 take a TMP whose definition is a BOOL or a BOOL_NOT, 18 a VAR; each refuses
+// anything else first, so the first to fire is the same.
+static QB_ALWAYS_INLINE bool qb_test_rules(qb_walk *w, zend_op *op, bool with_not) {
+    if (op->op1_type == IS_VAR) return qb_test_of_known_call(w, op);
+    if (op->op1_type != IS_TMP_VAR) return false;
+    zend_op *d = qb_def1(w, op);
+    if (!d) return false;
+    if (d->opcode == ZEND_BOOL) return qb_test_of_bool(w, op);
+    return with_not && d->opcode == ZEND_BOOL_NOT && qb_test_of_not(w, op);
 }
 
 // 19. A copy of a temporary onto itself.
@@ -867,78 +922,59 @@ static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
 // The rules in their order, each tried only on the opcodes it can fire on: every rule
 // begins by refusing any other opcode, and none changes the opline when it refuses, so
 // the first rule that fires is the one a walk through all of them would have found.
-// Most oplines have no rule at all, and this is the block pass's innermost step.
-static void qb_apply_rules(qb_walk *w, zend_op *op) {
+// Most oplines have no rule at all, and this is the block pass's innermost step. True
+// when a rule fired (a fold that gave up on a failing operation says so too).
+static bool qb_apply_rules(qb_walk *w, zend_op *op) {
     switch (op->opcode) {
         case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
         case ZEND_SL: case ZEND_SR: case ZEND_BW_OR: case ZEND_BW_AND: case ZEND_BW_XOR:
         case ZEND_BOOL_XOR: case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL:
         case ZEND_IS_EQUAL: case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER:
         case ZEND_IS_SMALLER_OR_EQUAL:
-            qb_fold_binary(w, op);
-            return;
+            // The folds refuse any operand but a constant first.
+            return op->op1_type == IS_CONST && op->op2_type == IS_CONST && qb_fold_binary(w, op);
         case ZEND_BW_NOT:
-            qb_fold_unary(w, op);
-            return;
+            return op->op1_type == IS_CONST && qb_fold_unary(w, op);
         case ZEND_BOOL_NOT:
-            qb_fold_unary(w, op) || qb_test_of_bool(w, op) || qb_test_of_not(w, op) ||
-                qb_test_of_known_call(w, op);
-            return;
+            return (op->op1_type == IS_CONST && qb_fold_unary(w, op)) ||
+                   qb_test_rules(w, op, true);
         case ZEND_BOOL:
-            qb_fold_bool(w, op) || qb_bool_of_comparison(w, op) || qb_test_of_bool(w, op) ||
-                qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
-            return;
+            return (op->op1_type == IS_CONST && qb_fold_bool(w, op)) ||
+                   qb_bool_of_comparison(w, op) || qb_test_rules(w, op, true);
         case ZEND_JMPZ: case ZEND_JMPNZ:
-            qb_test_of_bool(w, op) || qb_test_of_not(w, op) || qb_test_of_known_call(w, op);
-            return;
+            return qb_test_rules(w, op, true);
         case ZEND_JMPZNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
-            qb_test_of_bool(w, op) || qb_test_of_known_call(w, op);
-            return;
+            return qb_test_rules(w, op, false);
         case ZEND_CAST:
-            qb_fold_cast(w, op);
-            return;
+            return op->op1_type == IS_CONST && qb_fold_cast(w, op);
         case ZEND_INIT_STRING:
-            qb_fold_init_string(w, op);
-            return;
+            return qb_fold_init_string(w, op);
         case ZEND_ADD_STRING:
-            qb_fold_add_string(w, op) || qb_append_after_empty_concat(w, op) ||
-                qb_string_after_char(w, op) || qb_string_after_string(w, op);
-            return;
+            return qb_fold_add_string(w, op) || qb_joining_rules(w, op);
         case ZEND_ADD_VAR:
-            qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
-            return;
+            return qb_add_var_to_concat(w, op) || qb_append_after_empty_concat(w, op);
         case ZEND_CONCAT:
-            qb_append_after_empty_concat(w, op) || qb_string_after_char(w, op) ||
-                qb_string_after_string(w, op);
-            return;
         case ZEND_ADD_CHAR:
-            qb_char_after_empty_concat(w, op) || qb_char_after_char(w, op) ||
-                qb_char_after_string(w, op);
-            return;
+            return qb_joining_rules(w, op);
         case ZEND_FREE:
-            qb_free_unread(w, op);
-            return;
+            return qb_free_unread(w, op);
         case ZEND_QM_ASSIGN:
-            qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
-            return;
+            return qb_self_copy(w, op) || qb_copy_of_temporary(w, op);
         case ZEND_ECHO:
             // An echo of the empty string goes before any rule could join it.
             if (qb_is_empty_string(w->op_array, op->op1_type, op->op1)) {
                 qb_make_nop(op);
-                return;
+                return true;
             }
-            qb_join_with_previous(w, op);
-            return;
+            return qb_join_with_previous(w, op);
         case ZEND_BEGIN_SILENCE: case ZEND_END_SILENCE:
-            qb_join_with_previous(w, op);
-            return;
+            return qb_join_with_previous(w, op);
         case ZEND_SEND_VAR_NO_REF:
-            qb_send_result_by_value(w, op);
-            return;
+            return qb_send_result_by_value(w, op);
         case ZEND_DO_FCALL_BY_NAME:
-            qb_call_by_known_name(w, op);
-            return;
+            return qb_call_by_known_name(w, op);
     }
+    return false;
 }
 
 // ---- step 5: $a = $a op x as $a op= x --------------------------------------------------
@@ -1000,12 +1036,16 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
     if (op->op1_type == IS_TMP_VAR) qb_propagate(w, op, 1);
     if (op->op2_type == IS_TMP_VAR) qb_propagate(w, op, 2);
     qb_compare_with_bool(w, op);
-    qb_apply_rules(w, op);
+    if (qb_apply_rules(w, op)) qb_block_changes++;
     qb_compound_assignment(w, op);
-    if (iteration == 1 && qb_fetch_opcode(op->opcode))
+    // Before the tables are made, fetch reuse has something to do only for an opline
+    // whose op1 is a VAR (a fetch's result: what it may record or look up).
+    if (iteration == 1 && (w->fetches->ready || op->op1_type == IS_VAR) &&
+        qb_fetch_opcode(op->opcode))
         qb_reuse_fetches(op, w->op_array, w->defs, w->temporaries, w->fetches);
 
     if (op->opcode != ZEND_NOP) w->prev = op;
+    else if (!w->first_nop) w->first_nop = op;
     // qb_defines_result: a TMP, a VAR that is read, or any VAR of RECV and RECV_INIT,
     // whose values come from the caller and are never known here.
     zend_uchar rt = op->result_type;
@@ -1017,9 +1057,9 @@ static void qb_visit(qb_walk *w, zend_op *op, int iteration) {
 }
 
 // The NOPs go, the oplines after them move down; the block keeps its start, and the
-// slots left free at its end become NOPs.
-static void qb_pack_block(qb_block *block) {
-    zend_op *start = block->start, *end = start + block->len, *to = start;
+// slots left free at its end become NOPs. No opline before `from_nop` is a NOP.
+static void qb_pack_block(qb_block *block, zend_op *from_nop) {
+    zend_op *start = block->start, *end = start + block->len, *to = from_nop;
     // Up to the first NOP nothing moves.
     while (to < end && to->opcode != ZEND_NOP) to++;
     for (zend_op *from = to; from < end; from++) {
@@ -1031,18 +1071,27 @@ static void qb_pack_block(qb_block *block) {
     for (; to < end; to++) qb_make_nop(to);
 }
 
+unsigned long qb_nops_made;
+
 // One block's walk. The definition table needs no clearing before or after: its entries
 // for the block's oplines are those set during this walk (see qb_defs). The fetch tables
 // are the pass's, emptied at the end of every block.
+//
+// Only qb_make_nop turns an opline into a NOP. When the walk called it for none, the
+// oplines that are NOPs are those that the walk saw as NOPs after their visit, so the
+// first of them is where packing starts, and without one there is nothing to pack.
 static void qb_walk_block(zend_op_array *op_array, qb_block *block, char *temporaries,
-                          int iteration, qb_defs *defs, qb_fetch_tables *fetches) {
+                          int iteration, qb_defs *defs, qb_fetch_tables *fetches,
+                          qb_call_memo *calls) {
     if (!block->start || block->len <= 0) return;
     zend_op *end = block->start + block->len;
     defs->first = block->start;
     defs->end = end;
-    qb_walk w = {op_array, block, temporaries, defs, nullptr, fetches};
+    qb_walk w = {op_array, block, temporaries, defs, nullptr, nullptr, fetches, calls};
+    unsigned long nops = qb_nops_made;
     for (zend_op *op = block->start; op < end; op++) qb_visit(&w, op, iteration);
-    qb_pack_block(block);
+    if (qb_nops_made != nops) qb_pack_block(block, block->start);
+    else if (w.first_nop) qb_pack_block(block, w.first_nop);
     if (fetches->ready) qb_forget_fetches(fetches);   // only the second iteration fills them
 }
 
@@ -1070,19 +1119,20 @@ void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporari
     qb_defs_table d;
     qb_fetch_tables fetches;
     fetches.ready = false;
-    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches);
+    qb_walk_block(op_array, block, temporaries, iteration, qb_defs_init(&d, op_array), &fetches,
+                  nullptr);
     qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
 
 void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries,
-                        int iteration) {
+                        int iteration, qb_call_memo *calls) {
     qb_defs_table d;
     qb_defs *defs = qb_defs_init(&d, op_array);
     qb_fetch_tables fetches;
     fetches.ready = false;
     for (qb_block *b = entry; b; b = b->next)
-        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches);
+        qb_walk_block(op_array, b, temporaries, iteration, defs, &fetches, calls);
     qb_release_fetch_tables(&fetches);
     qb_defs_done(&d);
 }
@@ -1136,10 +1186,11 @@ struct qb_scan_table {
     }
 };
 
-static const uint8_t *qb_scan_flags() {
-    static const qb_scan_table table;
-    return table.of;
-}
+// Made when the library is loaded: a table local to the function would be guarded on
+// every call, twice per scan.
+static const qb_scan_table qb_scan_table_of;
+
+static inline const uint8_t *qb_scan_flags() { return qb_scan_table_of.of; }
 
 // qb_defines_result from the opline's result type and its opcode's flags.
 static inline bool qb_scan_defines(zend_uchar rt, uint8_t f) {
@@ -1182,8 +1233,9 @@ static QB_ALWAYS_INLINE void qb_scan_read(qb_mark *marks, char *temporaries, int
     marks[t] = m & ~(qb_mark)(QB_MARK_UNREAD | QB_MARK_UNUSED);
 }
 
-static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
-                             qb_mark *marks) {
+// Returns the mark base of the last block: every mark it left is below that base plus 8.
+static qb_mark qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *temporaries,
+                                qb_mark *marks) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
     qb_mark base = 0;
@@ -1226,6 +1278,7 @@ static void qb_find_crossing(qb_block *entry, zend_op_array *op_array, char *tem
         }
         b->dead_results = pending != 0;
     }
+    return base;
 }
 
 // A result that nothing reads, neither later in its block nor in another one.
@@ -1262,12 +1315,15 @@ static void qb_drop_dead_result(zend_op *op) {
     }
 }
 
-// Every block is walked when `all` is set (no forward walk told which need it).
+// Every block is walked when `all` is set (no forward walk told which need it). The
+// blocks are numbered from `above` + 1: every entry of the map is `above` or less when
+// the walk begins, so none reads as a mark of this walk.
 static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
-                                 const char *temporaries, qb_mark *used_later, bool all) {
+                                 const char *temporaries, qb_mark *used_later, bool all,
+                                 qb_mark above) {
     const zend_uint T = op_array->T;
     const uint8_t *flags = qb_scan_flags();
-    qb_mark n = 0;
+    qb_mark n = above;
     for (qb_block *b = entry; b; b = b->next) {
         n++;
         if (!b->start || !(all || b->dead_results)) continue;
@@ -1280,11 +1336,13 @@ static void qb_drop_dead_results(qb_block *entry, zend_op_array *op_array,
                 bool defines = qb_scan_defines(rt, f);
                 if (defines && !temporaries[t] && !used) {
                     qb_drop_dead_result(op);
+                    qb_block_changes++;
                     f = flags[op->opcode];
                     defines = qb_defines_result(op);
                 } else if ((rt & ~EXT_TYPE_UNUSED) == IS_VAR && (rt & EXT_TYPE_UNUSED) &&
                            !(f & QB_SCAN_RECV) && used) {
                     op->result_type = rt & ~EXT_TYPE_UNUSED;   // read after all
+                    qb_block_changes++;
                     defines = true;
                 }
                 if (defines) used_later[t] = (f & QB_SCAN_OWN) ? n : 0;
@@ -1309,13 +1367,14 @@ void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *tempora
     size_t map_size = sizeof(qb_mark) * (size_t)T;
     bool heap = map_size > QB_SCRATCH_LIMIT;
     qb_mark *map = heap ? (qb_mark *)emalloc(map_size) : stack_map;
-    // Each walk numbers the blocks from 1 again, so each starts from a clear map. A
-    // lone block crosses nothing: it is walked backwards without the forward walk.
-    if (entry->next) {
-        memset(map, 0, map_size);
-        qb_find_crossing(entry, op_array, temporaries, map);
-    }
+    // The map starts clear; the backward walk numbers its blocks above every mark the
+    // forward walk left, so it needs no clearing again. A lone block crosses nothing: it
+    // is walked backwards without the forward walk.
     memset(map, 0, map_size);
-    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next);
+    qb_mark above = 0;
+    if (entry->next)
+        above = qb_find_crossing(entry, op_array, temporaries, map) |
+                ((1 << QB_MARK_SHIFT) - 1);
+    qb_drop_dead_results(entry, op_array, temporaries, map, !entry->next, above);
     if (heap) efree(map);
 }

@@ -198,9 +198,11 @@ static bool qb_is_startup_constant(const zend_constant *c) {
     return true;
 }
 
-static bool qb_is_name(const zval *z, const char *name) {
-    size_t len = strlen(name);
-    return (size_t)Z_STRLEN_P(z) == len && memcmp(Z_STRVAL_P(z), name, len) == 0;
+// The length comes from the literal's size, so that a name of another length costs one
+// comparison.
+template <size_t N>
+static inline bool qb_is_name(const zval *z, const char (&name)[N]) {
+    return (size_t)Z_STRLEN_P(z) == N - 1 && memcmp(Z_STRVAL_P(z), name, N - 1) == 0;
 }
 
 bool qb_evaluate_call(const zend_op *fcall, const zend_op_array *op_array) {

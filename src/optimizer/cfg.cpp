@@ -78,10 +78,11 @@ struct qb_build_table {
     }
 };
 
-static const uint8_t *qb_build_actions() {
-    static const qb_build_table table;
-    return table.of;
-}
+// Made when the library is loaded (the opcode table it reads is constant data), rather
+// than guarded at every build.
+static const qb_build_table qb_build_table_of;
+
+static inline const uint8_t *qb_build_actions() { return qb_build_table_of.of; }
 
 struct qb_builder {
     zend_op_array *op_array;
@@ -371,14 +372,8 @@ int qb_build_blocks(zend_op_array *op_array, qb_block *blocks) {
 
 // ---- predecessors and reachability ----------------------------------------------------
 
-// The successor fields in the order every walk takes them.
-static qb_block *qb_block::*const qb_successors[5] = {
-    &qb_block::op1_target, &qb_block::op2_target, &qb_block::ext_target,
-    &qb_block::catch_target, &qb_block::fall_through};
-
-static inline qb_block *qb_successor(qb_block *b, int k) {
-    return k >= 0 && k < 5 ? b->*qb_successors[k] : nullptr;
-}
+// Every walk takes the successor fields in one order: op1_target, op2_target,
+// ext_target, catch_target, fall_through.
 
 // A stack of frames that starts in place and moves to the request heap when it grows.
 struct qb_walk_frame {
@@ -420,13 +415,6 @@ static void qb_walk_done(qb_walk_stack *st) {
 
 static void qb_add_new_pred(qb_block *to, qb_block *from);
 
-// Field k of b leads where one of its earlier fields already does.
-static inline bool qb_earlier_field_leads(const qb_block *b, int k, const qb_block *t) {
-    for (int j = 0; j < k; j++)
-        if (b->*qb_successors[j] == t) return true;
-    return false;
-}
-
 // Marks what the entry reaches, and as each block is marked it joins the lists of its
 // successors. Each block is marked once, so it joins a list once unless two of its own
 // fields lead to one block; the lists start empty (only blocks whose links were all
@@ -443,14 +431,30 @@ void qb_build_preds(qb_block *entry) {
         // Along the fall-throughs in this loop, the jump targets on the stack.
         while (b && !b->reachable) {
             b->reachable = 1;
-            qb_block *next = nullptr;
-            for (int k = 0; k < 5; k++) {
-                qb_block *t = b->*qb_successors[k];
-                if (!t || qb_earlier_field_leads(b, k, t)) continue;
+            // The fields in walking order, each once; most blocks have only the last.
+            qb_block *t;
+            if ((t = b->op1_target)) {
                 qb_add_new_pred(t, b);
-                if (t->reachable) continue;
-                if (k == 4) next = t;
-                else qb_walk_push(&st, t);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->op2_target) && t != b->op1_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->ext_target) && t != b->op1_target && t != b->op2_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            if ((t = b->catch_target) && t != b->op1_target && t != b->op2_target &&
+                t != b->ext_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) qb_walk_push(&st, t);
+            }
+            qb_block *next = nullptr;
+            if ((t = b->fall_through) && t != b->op1_target && t != b->op2_target &&
+                t != b->ext_target && t != b->catch_target) {
+                qb_add_new_pred(t, b);
+                if (!t->reachable) next = t;
             }
             b = next;
         }
@@ -589,12 +593,17 @@ void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by) {
     }
 }
 
+static unsigned long qb_cut_count;
+
+unsigned long qb_cuts() { return qb_cut_count; }
+
 void qb_remove_pred(qb_block *to, qb_block *from) {
     for (qb_block_link **p = &to->preds; *p; p = &(*p)->next) {
         if ((*p)->block == from) {
             qb_block_link *gone = *p;
             *p = gone->next;
             qb_free_link(gone);
+            if (to->preds) qb_cut_count++;
             return;
         }
     }
@@ -605,10 +614,11 @@ void qb_remove_pred(qb_block *to, qb_block *from) {
 void qb_unlink_block(qb_block *block) {
     if (!block->reachable) return;
     block->reachable = 0;
-    for (int k = 0; k < 5; k++) {
-        qb_block *t = qb_successor(block, k);
-        if (t) qb_remove_pred(t, block);
-    }
+    if (block->op1_target) qb_remove_pred(block->op1_target, block);
+    if (block->op2_target) qb_remove_pred(block->op2_target, block);
+    if (block->ext_target) qb_remove_pred(block->ext_target, block);
+    if (block->catch_target) qb_remove_pred(block->catch_target, block);
+    if (block->fall_through) qb_remove_pred(block->fall_through, block);
 }
 
 void qb_delete_block(qb_block *block) {

@@ -40,7 +40,15 @@ void qb_emit_blocks(zend_op_array *op_array, qb_block *entry) {
 
     for (qb_block *b = entry; b; b = b->next) {
         if (!b->reachable) continue;
-        if (b->len && b->start != d) memmove(d, b->start, sizeof(zend_op) * b->len);
+        // Blocks move down, so a copy from the front never overwrites what it has yet
+        // to copy; most blocks are a few oplines, for which a call would cost more.
+        if (b->start != d) {
+            if (b->len <= 4) {
+                for (int32_t i = 0; i < b->len; i++) d[i] = b->start[i];
+            } else {
+                memmove(d, b->start, sizeof(zend_op) * b->len);
+            }
+        }
         b->start = d;
         d += b->len;
     }
@@ -105,10 +113,63 @@ static bool qb_frees_loop_variable(const zend_op *op) {
     return op->opcode == ZEND_SWITCH_FREE || op->opcode == ZEND_FREE;
 }
 
-void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
+// Every element of the loop table to its new numbers; `renumber` gives the new number of
+// an original opline: the first kept opline of the original order at or after it, `last`
+// when none is.
+template <typename Renumber>
+static void qb_renumber_elements(zend_op_array *op_array, zend_uint old_last, Renumber renumber) {
+    zend_op *ops = op_array->opcodes;
+    zend_uint last = op_array->last;
+    for (int i = 0; i < op_array->last_brk_cont; i++) {
+        zend_brk_cont_element *el = &op_array->brk_cont_array[i];
+        if (el->start >= 0) el->start = (int)renumber(el->start);
+        long cont = renumber(el->cont);
+        el->cont = (int)(cont < (long)last ? cont : (long)last - 1);
+        long brk = renumber(el->brk);
+        if (brk < (long)last && qb_original_number(&ops[brk], old_last) == el->brk) {
+            el->brk = (int)brk;
+            continue;
+        }
+        // The opline at `brk` is gone. Whatever now stands there must not be taken for
+        // this loop's SWITCH_FREE or FREE (it would free another value): the first opline
+        // from there on, or else before, that frees nothing. The loop's own variable is
+        // then not freed on an exception, which costs memory but nothing else.
+        long harmless = -1;
+        for (long k = brk; k < (long)last && harmless < 0; k++)
+            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
+        for (long k = (brk < (long)last ? brk : (long)last) - 1; k >= 0 && harmless < 0; k--)
+            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
+        el->brk = (int)(harmless >= 0 ? harmless : (long)last - 1);
+    }
+}
+
+void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last, bool in_order) {
     if (op_array->last_brk_cont <= 0 || op_array->last == 0) return;
     zend_op *ops = op_array->opcodes;
     zend_uint last = op_array->last;
+
+    // Most often every opline kept its mark and the marks increase all along (always when
+    // no pass copied an opline, which the caller may say): then the run below is every
+    // position, and the new number of original opline p is the first position whose mark
+    // is p or more, found in the code itself.
+    bool every = true;
+    for (zend_uint i = 0, previous = 0; i < last && every && !in_order; i++) {
+        uintptr_t mark = (uintptr_t)ops[i].handler;   // the original number plus one
+        every = mark > previous && mark <= old_last;
+        previous = (zend_uint)mark;
+    }
+    if (every) {
+        auto renumber = [&](long p) -> long {
+            zend_uint lo = 0, hi = last;
+            while (lo < hi) {
+                zend_uint mid = (lo + hi) / 2;
+                if ((long)(uintptr_t)ops[mid].handler - 1 < p) lo = mid + 1; else hi = mid;
+            }
+            return (long)lo;
+        };
+        qb_renumber_elements(op_array, old_last, renumber);
+        return;
+    }
 
     // The kept oplines keep their order, except copies (a return copied over a jump that
     // led to it): the longest run of positions whose original numbers increase is the
@@ -158,27 +219,7 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
         return lo < runs ? pos[lo] : (long)last;
     };
 
-    for (int i = 0; i < op_array->last_brk_cont; i++) {
-        zend_brk_cont_element *el = &op_array->brk_cont_array[i];
-        if (el->start >= 0) el->start = (int)renumber(el->start);
-        long cont = renumber(el->cont);
-        el->cont = (int)(cont < (long)last ? cont : (long)last - 1);
-        long brk = renumber(el->brk);
-        if (brk < (long)last && qb_original_number(&ops[brk], old_last) == el->brk) {
-            el->brk = (int)brk;
-            continue;
-        }
-        // The opline at `brk` is gone. Whatever now stands there must not be taken for
-        // this loop's SWITCH_FREE or FREE (it would free another value): the first opline
-        // from there on, or else before, that frees nothing. The loop's own variable is
-        // then not freed on an exception, which costs memory but nothing else.
-        long harmless = -1;
-        for (long k = brk; k < (long)last && harmless < 0; k++)
-            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
-        for (long k = (brk < (long)last ? brk : (long)last) - 1; k >= 0 && harmless < 0; k--)
-            if (!qb_frees_loop_variable(&ops[k])) harmless = k;
-        el->brk = (int)(harmless >= 0 ? harmless : (long)last - 1);
-    }
+    qb_renumber_elements(op_array, old_last, renumber);
 
     if (heap_prev) efree(prev);
     if (heap_pos) efree(pos);
@@ -190,12 +231,10 @@ void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last) {
 struct qb_slots {
     int32_t *map;      // new slot of old temporary i, -1 for none
     char *taken;       // slot holds a live value
-    char *used;        // slot was handed out at least once
     const char *cross; // the temporaries map: the value crosses a block boundary
     zend_uint T;
-    zend_uint count;   // slots in use: the new T
+    zend_uint count;   // slots handed out at least once: they are 0 .. count - 1, the new T
     zend_uint first_free;    // every slot below it is taken
-    zend_uint first_unused;  // every slot below it was handed out
     int32_t *local;          // temporaries of the block's own values given a slot since
     zend_uint local_count;   // the block began (one given a slot twice is here twice),
     bool local_overflow;     // unless there were more than T of them
@@ -204,12 +243,13 @@ struct qb_slots {
 
 // A value that crosses blocks gets a slot that nothing else ever used, since its
 // lifetime is not known block by block; any other takes the lowest free slot. A taken
-// slot was always handed out, so the lowest slot never handed out is also free.
-// t has no slot: it gets one, which is then marked handed out.
+// slot was always handed out, so the lowest slot never handed out is also free: the
+// slots handed out are always those below `count`, and the next one is `count`.
+// t has no slot: it gets one.
 static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     zend_uint slot;
     if (s->cross[t]) {
-        slot = s->first_unused;
+        slot = s->count;
     } else {
         slot = s->first_free;
         while (slot < s->T && s->taken[slot]) slot++;
@@ -223,10 +263,6 @@ static QB_ALWAYS_INLINE zend_uint qb_assign_slot(qb_slots *s, zend_uint t) {
     s->taken[slot] = 1;
     s->map[t] = (int32_t)slot;
     if (s->count < slot + 1) s->count = slot + 1;
-    if (!s->used[slot]) {
-        s->used[slot] = 1;
-        while (s->first_unused < s->T && s->used[s->first_unused]) s->first_unused++;
-    }
     return slot;
 }
 
@@ -275,21 +311,18 @@ static QB_ALWAYS_INLINE bool qb_renumber(qb_slots *s, zend_uint *var) {
 
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries) {
     zend_uint T = op_array->T;
-    bool heap_map = false, heap_taken = false, heap_used = false, heap_local = false;
+    bool heap_map = false, heap_taken = false, heap_local = false;
     qb_slots s;
     zend_uint n = T ? T : 1;   // no scratch array is empty
     s.map = QB_SCRATCH(int32_t, n, heap_map);
     s.taken = QB_SCRATCH(char, n, heap_taken);
-    s.used = QB_SCRATCH(char, n, heap_used);
     s.local = QB_SCRATCH(int32_t, n, heap_local);
     for (zend_uint i = 0; i < n; i++) s.map[i] = -1;
     memset(s.taken, 0, n);
-    memset(s.used, 0, n);
     s.cross = temporaries;
     s.T = T;
     s.count = 0;
     s.first_free = 0;
-    s.first_unused = 0;
     s.local_count = 0;
     s.local_overflow = false;
     s.live_local = 0;
@@ -359,7 +392,6 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
     op_array->T = s.count;
 
     if (heap_local) efree(s.local);
-    if (heap_used) efree(s.used);
     if (heap_taken) efree(s.taken);
     if (heap_map) efree(s.map);
 }

@@ -94,12 +94,16 @@ static inline void qb_fetch_clean(HashTable *h) {
     if (h->nNumOfElements) zend_hash_clean(h);
 }
 
+static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t);
+
 // 1. An assignment: what was known is forgotten, and an assignment to a named variable
 // whose own result nobody reads is remembered.
 static void qb_record_assignment(zend_op *op, zend_op_array *op_array, qb_defs *defs,
-                                 HashTable *assignments, HashTable *dimensions) {
-    qb_fetch_clean(assignments);
-    qb_fetch_clean(dimensions);
+                                 qb_fetch_tables *tables) {
+    if (tables->ready) {
+        qb_fetch_clean(&tables->assignments);
+        qb_fetch_clean(&tables->dimensions);
+    }
     if (!(op->result_type & EXT_TYPE_UNUSED) || op->op1_type != IS_VAR ||
         op->extended_value == ZEND_ASSIGN_DIM || op->extended_value == ZEND_ASSIGN_OBJ)
         return;
@@ -111,7 +115,8 @@ static void qb_record_assignment(zend_op *op, zend_op_array *op_array, qb_defs *
     bool has_class;
     char *key = qb_fetch_key(f, op_array, defs, &len, &has_class);
     if (!key) return;
-    zend_hash_update(assignments, key, len, &op, sizeof(zend_op *), nullptr);
+    zend_hash_update(&qb_ready_tables(tables)->assignments, key, len, &op, sizeof(zend_op *),
+                     nullptr);
     efree(key);
 }
 
@@ -148,7 +153,7 @@ static bool qb_container_exists(const zend_op *e, zend_op_array *op_array, qb_de
 // 4. A second array read from the same named variable reads from the container that the
 // first one fetched; the first keeps it alive with ZEND_FETCH_ADD_LOCK.
 static void qb_reuse_container(zend_op *op, zend_op_array *op_array, qb_defs *defs,
-                               HashTable *dimensions) {
+                               qb_fetch_tables *tables) {
     if (op->extended_value == ZEND_FETCH_ADD_LOCK || op->op1_type != IS_VAR) return;
     zend_op *own = qb_definition(defs, op_array, op->op1_type, op->op1);
     if (!own) return;
@@ -165,6 +170,7 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, qb_defs *de
     bool has_class;
     char *key = qb_fetch_key(r, op_array, defs, &len, &has_class);
     if (!key) return;
+    HashTable *dimensions = &qb_ready_tables(tables)->dimensions;
     zend_op **found;
     if (zend_hash_find(dimensions, key, len, (void **)&found) != SUCCESS) {
         zend_hash_update(dimensions, key, len, &op, sizeof(zend_op *), nullptr);
@@ -190,8 +196,9 @@ static void qb_reuse_container(zend_op *op, zend_op_array *op_array, qb_defs *de
     efree(key);
 }
 
-// The tables are made at the first opline of the pass that may fill one, and emptied at
-// the end of every block: an empty table answers nothing and has nothing to forget.
+// The tables are made when the pass first has a key to look up or record, and emptied at
+// the end of every block: an empty table answers nothing and has nothing to forget, so
+// until then an assignment or a call has nothing to make them forget.
 static qb_fetch_tables *qb_ready_tables(qb_fetch_tables *t) {
     if (!t->ready) {
         zend_hash_init(&t->assignments, 8, nullptr, nullptr, 0);
@@ -222,8 +229,7 @@ void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
         case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
         case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
         case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
-            qb_ready_tables(tables);
-            qb_record_assignment(op, op_array, defs, &tables->assignments, &tables->dimensions);
+            qb_record_assignment(op, op_array, defs, tables);
             return;
         case ZEND_POST_INC: case ZEND_POST_DEC: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
         case ZEND_INCLUDE_OR_EVAL: case ZEND_UNSET_VAR: case ZEND_UNSET_DIM: case ZEND_UNSET_OBJ:
@@ -239,8 +245,7 @@ void qb_reuse_fetches(zend_op *op, zend_op_array *op_array, qb_defs *defs,
             qb_reuse_assignment(op, op_array, defs, temporaries, &tables->assignments);
             return;
         case ZEND_FETCH_DIM_R:
-            qb_ready_tables(tables);
-            qb_reuse_container(op, op_array, defs, &tables->dimensions);
+            qb_reuse_container(op, op_array, defs, tables);
             return;
         default:
             return;

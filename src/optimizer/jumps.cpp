@@ -162,8 +162,9 @@ static int qb_jump_walk_steps(qb_block *x0, qb_block *b) {
 
 // One retarget per jump block passed, so that each block passed over loses b as a
 // predecessor as it goes.
-static void qb_jump_thread(qb_jump_pass *p, qb_block *b, qb_block **field) {
-    if (!*field) return;
+// Most fields lead to a block that is no jump block: the walk is not begun for those.
+static QB_ALWAYS_INLINE void qb_jump_thread(qb_jump_pass *p, qb_block *b, qb_block **field) {
+    if (!qb_jump_walk_next(*field, b)) return;
     for (int steps = qb_jump_walk_steps(*field, b); steps > 0; steps--)
         qb_jump_set(p, b, field, (*field)->op1_target);
 }
@@ -513,14 +514,17 @@ static void qb_jump_sweep(qb_jump_pass *p) {
     for (qb_block *b = p->entry; b; b = b->next) qb_jump_delete_after(p, b);
 }
 
+unsigned long qb_returns_copied;
+
 // A jump to a lone return (or exit) is replaced by a copy of it. A jump that the block
 // builder made from a break or continue is only marked the first time it is seen, and
 // copied on a later sweep. The copy may land on the other side of a try boundary: a
 // return or exit leaves the frame whatever happens while it runs, so no catch of this
 // frame can ever see it, and a try entry that is a lone return has nothing after it in
 // its region that the copy could orphan.
-static bool qb_jump_copy_returns(qb_jump_pass *p) {
+static bool qb_jump_copy_returns(qb_jump_pass *p, bool *cleared) {
     bool changed = false;
+    *cleared = false;
     for (qb_block *r = p->entry; r; r = r->next) {
         if (!r->reachable || r->len <= 0) continue;
         zend_op *l = qb_jump_last(r);
@@ -530,9 +534,11 @@ static bool qb_jump_copy_returns(qb_jump_pass *p) {
         if (op != ZEND_RETURN && op != ZEND_RETURN_BY_REF && op != ZEND_EXIT) continue;
         if (l->extended_value == ZEND_BRK || l->extended_value == ZEND_CONT) {
             l->extended_value = 0;
+            *cleared = true;
             continue;
         }
         *l = *x->start;
+        qb_returns_copied++;
         r->op1_target = nullptr;
         qb_jump_drop_edge(p, r, x);
         changed = true;
@@ -542,7 +548,7 @@ static bool qb_jump_copy_returns(qb_jump_pass *p) {
 
 // ---- the pass ---------------------------------------------------------------------------
 
-void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
+bool qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
     qb_jump_pass pass;
     pass.entry = entry;
     pass.op_array = op_array;
@@ -558,7 +564,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
     for (qb_block *b = entry; b; b = b->next) blocks++;
     long budget = 8L * blocks + 64;
 
-    bool capped = false;
+    bool capped = false, cleared = false;
     for (;;) {
         do {
             if (budget-- <= 0) {
@@ -574,7 +580,7 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
                 qb_jump_merge(p, b);
             }
         } while (p->changed);
-        if (capped || !qb_jump_copy_returns(p)) break;
+        if (capped || !qb_jump_copy_returns(p, &cleared)) break;
     }
     if (capped) {
         // Leave as promised: every block of the chain reachable and with a predecessor.
@@ -583,4 +589,5 @@ void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array) {
             qb_jump_sweep(p);
         } while (p->changed);
     }
+    return !capped && !cleared;
 }

@@ -79,6 +79,11 @@ void qb_delete_block(qb_block *block);
 void qb_add_pred(qb_block *to, qb_block *from);
 // Takes `from` out of the predecessors of `to`.
 void qb_remove_pred(qb_block *to, qb_block *from);
+// How many times qb_remove_pred has left a block with other predecessors, since the
+// process began. While it stays the same, every block that has a predecessor is still
+// reached from wherever it was reached before: a block loses its way in only by losing a
+// link while others (perhaps its own loop's) remain.
+unsigned long qb_cuts();
 // `by` takes the place of `from` in the predecessors of `to` (qb_add_pred(to, by) and
 // then qb_remove_pred(to, from), in one look at the list; the list's order may differ).
 void qb_replace_pred(qb_block *to, qb_block *from, qb_block *by);
@@ -98,11 +103,25 @@ void qb_drop_all_links();
 
 void qb_op_array_handler(zend_op_array *op_array);
 int qb_undo_pass_two(zend_op_array *op_array);
-void qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
+// True when the pass ended settled: its last look for jumps to a lone return took no
+// mark of a break or continue off a jump (which a later pass would then copy), so the
+// same pass run again on what it left would change nothing.
+bool qb_optimize_jumps(qb_block *entry, zend_op_array *op_array);
 void qb_scan_temporaries(qb_block *entry, zend_op_array *op_array, char *temporaries);
 void qb_optimize_block(zend_op_array *op_array, qb_block *block, char *temporaries, int iteration);
-// qb_optimize_block on every block of the chain, in order.
-void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration);
+// Known calls (qb_evaluate_call) answered no, by the literals of the function's name and
+// of its argument, in one op_array: each literal belongs to one opline, and what the
+// answer depends on (the two texts, PHP's tables of start-up) does not change while the
+// handler runs, so the handler keeps one for both iterations of the block pass and the
+// second does not ask again.
+struct qb_call_memo {
+    enum { SIZE = 16 };
+    zend_uint name[SIZE], arg[SIZE];
+    int count;
+};
+// qb_optimize_block on every block of the chain, in order; `calls` may be null.
+void qb_optimize_blocks(zend_op_array *op_array, qb_block *entry, char *temporaries, int iteration,
+                        qb_call_memo *calls = nullptr);
 void qb_emit_blocks(zend_op_array *op_array, qb_block *entry);
 void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *temporaries);
 
@@ -113,7 +132,13 @@ void qb_reassign_temporaries(zend_op_array *op_array, qb_block *entry, char *tem
 // afterwards. The handler marks only code that has a loop table: nothing else reads the
 // marks, and qb_renumber_brk_cont has nothing to do without one.
 void qb_mark_oplines(zend_op_array *op_array);
-void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last);
+// `in_order`: the caller knows that every emitted opline has its mark and the marks
+// increase (no pass copied an opline: blocks and the oplines in them keep their order),
+// so the walk that would tell is not made.
+void qb_renumber_brk_cont(zend_op_array *op_array, zend_uint old_last, bool in_order = false);
+// Returns copied over a jump by the jump pass since the process began: the only oplines
+// that a pass copies, so while it stays the same the marks keep their order.
+extern unsigned long qb_returns_copied;
 
 // ---- listing --------------------------------------------------------------------------
 
@@ -136,9 +161,18 @@ inline bool qb_defines_result(const zend_op *op) {
     return op->opcode == ZEND_RECV || op->opcode == ZEND_RECV_INIT ||
            !(op->result_type & EXT_TYPE_UNUSED);
 }
+// Oplines made NOPs by qb_make_nop since the process began: the block pass packs a
+// block from its start only when its walk made one (block.cpp).
+extern unsigned long qb_nops_made;
+// Changes of the block pass and the scan that make no NOP (a rule that fired, a
+// comparison with a boolean rewritten, a result dropped or marked read), since the
+// process began: with qb_nops_made, a pass that changed neither changed no opline (every
+// other change of the two makes a NOP as well).
+extern unsigned long qb_block_changes;
 // The opcode becomes ZEND_NOP and the three operand types IS_UNUSED; every other field
 // keeps its value.
 inline void qb_make_nop(zend_op *op) {
+    qb_nops_made++;
     op->opcode = ZEND_NOP;
     op->op1_type = IS_UNUSED;
     op->op2_type = IS_UNUSED;

@@ -3,6 +3,7 @@
 // and catch, predecessor lists, reachability and deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -556,6 +557,42 @@ TEST_F(Cfg, PredecessorsReachabilityAndDeletion) {
             EXPECT_EQ(start[i].result_type, IS_UNUSED);
         }
     }
+}
+
+// The handler skips its looks at reachability while no link into a block that keeps
+// others was taken away: qb_cuts counts exactly those removals, not the removal of a
+// block's last link, nor of a link that is not there.
+TEST_F(Cfg, CutsCountOnlyLinksTakenFromBlocksThatKeepOthers) {
+    const char *src =
+        "<?php function f($a) { $s = 0; foreach ($a as $v) { if ($v > 1) { $s += $v; } elseif ($v) { continue; } } return $s; }\n"
+        "echo f(array(1, 2, 0, 3));";
+    qbo::Compiled comp;
+    ASSERT_TRUE(comp.compile(src, false));
+    Graph g(comp.function("f"));
+    ASSERT_EQ(g.built, 1);
+    qb_build_preds(g.entry());
+    int several = 0;
+    for (qb_block *b = g.entry(); b; b = b->next) {
+        std::vector<qb_block *> preds;
+        for (qb_block_link *l = b->preds; l; l = l->next) preds.push_back(l->block);
+        if (preds.size() > 1) several++;
+        // A block that is no predecessor of b: taking it out changes nothing.
+        for (qb_block *x = g.entry(); x; x = x->next) {
+            if (std::find(preds.begin(), preds.end(), x) != preds.end()) continue;
+            unsigned long before = qb_cuts();
+            qb_remove_pred(b, x);
+            EXPECT_EQ(qb_cuts(), before) << g.index(b) << " " << g.index(x);
+            break;
+        }
+        while (!preds.empty()) {
+            unsigned long before = qb_cuts();
+            qb_remove_pred(b, preds.back());
+            preds.pop_back();
+            EXPECT_EQ(qb_cuts() - before, preds.empty() ? 0u : 1u) << g.index(b);
+        }
+        EXPECT_EQ(b->preds, nullptr);
+    }
+    EXPECT_GT(several, 0);   // the loop's head and the join after the if have several
 }
 
 // A long chain of blocks is walked without recursion: 300,000 blocks, each a conditional
