@@ -264,21 +264,25 @@ foreach ($tests as $t) {
         $wine === '' ? $timed[] = $t : $alone[] = $t;
 }
 
-$plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
+// Under wine the tests run without a time limit, as in the command-line PHP they were
+// written for, unless they set one themselves (--INI--, set_time_limit()): php-cgi's 30 s
+// start Zend's timer thread, whose window costs every php-cgi.exe some 0.045 s of
+// processor time there, a third of a test's without the extension.
+$base_ini = $wine === '' ? array('cgi.force_redirect=0') : array('cgi.force_redirect=0', 'max_execution_time=0');
+$plain = write_ini("$work/none.ini", $base_ini);
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
 // every test of the suites at once: a full segment would send the cold run's later tests
 // to the disk cache only. In the disk run every test process makes a segment of its own,
 // for one test: a small one is quicker to make.
-$cache_ini = function ($mode, $shm_size) use ($work, $opt) {
-    return write_ini("$work/$mode.ini", array(
-        'cgi.force_redirect=0',
+$cache_ini = function ($mode, $shm_size) use ($work, $opt, $base_ini) {
+    return write_ini("$work/$mode.ini", array_merge($base_ini, array(
         'extension=' . native($opt['extension']),
         'quillbramble.cache_dir=' . native("$work/cache"),
         'quillbramble.log_file=' . native("$work/log-$mode"),
         'quillbramble.debug=1',
         "quillbramble.shm_size=$shm_size",
         'quillbramble.optimizer=' . (isset($opt['optimizer']) ? (int)$opt['optimizer'] : 1),
-    ));
+    )));
 };
 
 // ---- the runs ---------------------------------------------------------------------------
