@@ -125,10 +125,39 @@ function run_suite($mode, $ini) {
     if ($alone) $out .= run_lists("$mode-alone", array($alone), $env);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = outcomes($out);
+    keep_failed($mode, $results);
     $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
     printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
            summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
     return $results;
+}
+
+// The output and diff that run-tests.php leaves beside a test that failed are removed when
+// the next mode runs it: they are kept in failed-MODE/, so that a test that ends otherwise
+// in one mode can be shown as it ended there.
+function keep_failed($mode, $results) {
+    global $work;
+    foreach ($results as $test => $outcome) {
+        if (in_array($outcome, array('PASS', 'SKIP', 'XFAIL'))) continue;
+        $base = substr($test, 0, -strlen('.phpt'));
+        foreach (array('out', 'diff') as $ext) {
+            if (!is_file("$work/suite/$base.$ext")) continue;
+            @mkdir(dirname("$work/failed-$mode/$base"), 0777, true);
+            rename("$work/suite/$base.$ext", "$work/failed-$mode/$base.$ext");
+        }
+    }
+}
+
+// The first lines of the diff (or, with none, the output) of a test that failed in `mode`.
+function show_failed($mode, $test) {
+    global $work;
+    $base = "$work/failed-$mode/" . substr($test, 0, -strlen('.phpt'));
+    foreach (array('diff', 'out') as $ext) {
+        if (!is_file("$base.$ext")) continue;
+        $lines = array_slice(file("$base.$ext", FILE_IGNORE_NEW_LINES), 0, 12);
+        echo "    $mode $ext: " . implode("\n    ", $lines) . "\n";
+        return;
+    }
 }
 
 // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress lines
@@ -352,9 +381,12 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
                 continue;
             }
         }
-        $diff[] = "$test: $outcome without the extension, $got $mode";
+        $diff[$test] = "$test: $outcome without the extension, $got $mode";
     }
-    foreach ($diff as $d) echo "DIFFERS $d\n";
+    foreach ($diff as $test => $d) {
+        echo "DIFFERS $d\n";
+        show_failed(isset($results[$mode][$test]) && $results[$mode][$test] === 'PASS' ? 'none' : $mode, $test);
+    }
     $failures += count($diff);
 }
 foreach ($expected as $test => $why) {
