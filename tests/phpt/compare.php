@@ -287,9 +287,10 @@ foreach ($tests as $t) {
     if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
                    '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)/', $text))
         $alone[] = $t;
-    elseif (preg_match('/set_time_limit|max_execution_time|sleep\(/', $text))
-        // Under wine a time limit runs on the clock, not on the processor time the
-        // process had: those tests need a processor to themselves there.
+    elseif (preg_match('/set_time_limit|max_execution_time|\b(u?sleep|time_nanosleep|time_sleep_until)\s*\(/', $text))
+        // Tests that sleep (a class's __sleep() is no sleep) or hold a time limit. Under
+        // wine a time limit runs on the clock, not on the processor time the process had:
+        // those tests need a processor to themselves there.
         $wine === '' ? $timed[] = $t : $alone[] = $t;
 }
 
