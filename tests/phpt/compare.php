@@ -125,10 +125,39 @@ function run_suite($mode, $ini) {
     if ($alone) $out .= run_lists("$mode-alone", array($alone), $env);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = outcomes($out);
+    keep_failed($mode, $results);
     $retries = is_file("$work/retries-$mode.txt") ? count(file("$work/retries-$mode.txt")) : 0;
     printf("%-5s %4d tests in %5.1f s: %s%s\n", $mode, count($results), microtime(true) - $started,
            summary($results), $retries ? " ($retries processes killed by wine and run again)" : '');
     return $results;
+}
+
+// The output and diff that run-tests.php leaves beside a test that failed are removed when
+// the next mode runs it: they are kept in failed-MODE/, so that a test that ends otherwise
+// in one mode can be shown as it ended there.
+function keep_failed($mode, $results) {
+    global $work;
+    foreach ($results as $test => $outcome) {
+        if (in_array($outcome, array('PASS', 'SKIP', 'XFAIL'))) continue;
+        $base = substr($test, 0, -strlen('.phpt'));
+        foreach (array('out', 'diff') as $ext) {
+            if (!is_file("$work/suite/$base.$ext")) continue;
+            @mkdir(dirname("$work/failed-$mode/$base"), 0777, true);
+            rename("$work/suite/$base.$ext", "$work/failed-$mode/$base.$ext");
+        }
+    }
+}
+
+// The first lines of the diff (or, with none, the output) of a test that failed in `mode`.
+function show_failed($mode, $test) {
+    global $work;
+    $base = "$work/failed-$mode/" . substr($test, 0, -strlen('.phpt'));
+    foreach (array('diff', 'out') as $ext) {
+        if (!is_file("$base.$ext")) continue;
+        $lines = array_slice(file("$base.$ext", FILE_IGNORE_NEW_LINES), 0, 12);
+        echo "    $mode $ext: " . implode("\n    ", $lines) . "\n";
+        return;
+    }
 }
 
 // "PASS name [suite/file.phpt]"; a long name may take several lines, and the progress lines
@@ -258,27 +287,32 @@ foreach ($tests as $t) {
     if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
                    '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)/', $text))
         $alone[] = $t;
-    elseif (preg_match('/set_time_limit|max_execution_time|sleep\(/', $text))
-        // Under wine a time limit runs on the clock, not on the processor time the
-        // process had: those tests need a processor to themselves there.
+    elseif (preg_match('/set_time_limit|max_execution_time|\b(u?sleep|time_nanosleep|time_sleep_until)\s*\(/', $text))
+        // Tests that sleep (a class's __sleep() is no sleep) or hold a time limit. Under
+        // wine a time limit runs on the clock, not on the processor time the process had:
+        // those tests need a processor to themselves there.
         $wine === '' ? $timed[] = $t : $alone[] = $t;
 }
 
-$plain = write_ini("$work/none.ini", array('cgi.force_redirect=0'));
+// Under wine the tests run without a time limit, as in the command-line PHP they were
+// written for, unless they set one themselves (--INI--, set_time_limit()): php-cgi's 30 s
+// start Zend's timer thread, whose window costs every php-cgi.exe some 0.045 s of
+// processor time there, a third of a test's without the extension.
+$base_ini = $wine === '' ? array('cgi.force_redirect=0') : array('cgi.force_redirect=0', 'max_execution_time=0');
+$plain = write_ini("$work/none.ini", $base_ini);
 // The segment of the cold and warm runs (made by the worker that holds it) has room for
 // every test of the suites at once: a full segment would send the cold run's later tests
 // to the disk cache only. In the disk run every test process makes a segment of its own,
 // for one test: a small one is quicker to make.
-$cache_ini = function ($mode, $shm_size) use ($work, $opt) {
-    return write_ini("$work/$mode.ini", array(
-        'cgi.force_redirect=0',
+$cache_ini = function ($mode, $shm_size) use ($work, $opt, $base_ini) {
+    return write_ini("$work/$mode.ini", array_merge($base_ini, array(
         'extension=' . native($opt['extension']),
         'quillbramble.cache_dir=' . native("$work/cache"),
         'quillbramble.log_file=' . native("$work/log-$mode"),
         'quillbramble.debug=1',
         "quillbramble.shm_size=$shm_size",
         'quillbramble.optimizer=' . (isset($opt['optimizer']) ? (int)$opt['optimizer'] : 1),
-    ));
+    )));
 };
 
 // ---- the runs ---------------------------------------------------------------------------
@@ -348,9 +382,12 @@ foreach (array('cold', 'warm', 'disk') as $mode) {
                 continue;
             }
         }
-        $diff[] = "$test: $outcome without the extension, $got $mode";
+        $diff[$test] = "$test: $outcome without the extension, $got $mode";
     }
-    foreach ($diff as $d) echo "DIFFERS $d\n";
+    foreach ($diff as $test => $d) {
+        echo "DIFFERS $d\n";
+        show_failed(isset($results[$mode][$test]) && $results[$mode][$test] === 'PASS' ? 'none' : $mode, $test);
+    }
     $failures += count($diff);
 }
 foreach ($expected as $test => $why) {

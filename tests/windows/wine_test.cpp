@@ -1312,6 +1312,41 @@ TEST(WineShm, TheNamespaceIsTheConfiguredOne) {
     EXPECT_NE(local.stop().err.find("has been held by another process"), std::string::npos);
 }
 
+// A segment outlives its mutex when something besides the cache still holds a handle to it
+// as its last worker goes: on Windows a name lives only while a handle does. A worker that
+// then finds the segment but no mutex makes the mutex anew, this user's only, and serves
+// from the segment with nothing said. (It used to run without the cache and say so on
+// standard error, which run-tests.php takes into a test's output: under wine PHP's suites
+// saw that now and then in one mode, on whichever test met a last holder on its way out.)
+TEST(WineShm, ASegmentFoundWithoutItsMutexGetsANewOne) {
+    if (!need_qbtest()) GTEST_SKIP() << "no " << qbtest_dll() << " (scripts/build-win32)";
+    std::string dir = test_dir("nomutex");
+    std::string ini = cache_ini(dir);
+    std::string info = write(dir + "/admin/info.php", kInfoProbe);
+    std::string page = write(dir + "/page.php", "<?php echo 'served';\n");
+    Planter planter;
+    {
+        WineWorker a;
+        ASSERT_TRUE(a.start_wine(ini));
+        EXPECT_EQ(a.run(page), "served");
+        // qbtest_plant("") opens the live segment's mapping and keeps it, the mutex not
+        ASSERT_TRUE(planter.plant(dir, "", "")) << planter.said;
+        qbt::ProcessResult end = a.stop();
+        EXPECT_EQ(end.err.find("Quillbramble:"), std::string::npos) << end.err;
+    }
+    size_t seen = read_file(dir + "/debug.log").size();
+    WineWorker b;
+    ASSERT_TRUE(b.start_wine(ini));
+    EXPECT_EQ(lines_of(b.run(info))["cache"], "true");
+    EXPECT_EQ(b.run(page), "served");
+    std::string fresh = read_file(dir + "/debug.log").substr(seen);
+    // the first worker's image, from the segment it left
+    EXPECT_TRUE(logged(fresh, "hit", win(page))) << fresh;
+    EXPECT_FALSE(logged(fresh, "cached", win(page))) << fresh;
+    qbt::ProcessResult end = b.stop();
+    EXPECT_EQ(end.err.find("Quillbramble:"), std::string::npos) << end.err;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
