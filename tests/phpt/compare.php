@@ -28,8 +28,9 @@
 // machine), by path below PHP's source tree or by a shell pattern.
 //
 // --server: a server the suites talk to (mysql-server: a throw-away MariaDB), set up before
-// the runs with `command start WORK/server PID JOBS` and ended with `command stop
-// WORK/server` after them, whatever ends this run; what `start` prints, NAME=VALUE lines, is
+// the runs with `command start WORK/server PID JOBS`, its data made anew before each with
+// `command reset WORK/server JOBS` and ended with `command stop WORK/server` after them,
+// whatever ends this run; what `start` prints, NAME=VALUE lines, is
 // added to the environment of every test, "{job}" in a value made the number of the run of
 // run-tests.php side by side, JOBS for those of the tests alone (so that each has a
 // database of its own, and the tests alone one that no other test has left its tables
@@ -189,7 +190,10 @@ function suite_env($mode, $ini) {
 // "{job}" in a value of the environment is the number of the run side by side (0, 1, ...);
 // the runs of the tests alone are number `first`, the count of the runs side by side.
 function run_lists($name, $lists, $env, $first = 0) {
-    global $opt, $work;
+    global $opt, $work, $jobs;
+    // every run finds the server as the first did
+    if (isset($opt['server']))
+        exec(escapeshellarg($opt['server']) . ' reset ' . escapeshellarg("$work/server") . " $jobs </dev/null");
     $runs = array();
     foreach ($lists as $j => $list) {
         file_put_contents("$work/tests-$name-$j.txt", implode("\n", $list) . "\n");
