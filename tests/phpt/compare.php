@@ -22,10 +22,20 @@
 //
 // Usage: php -n compare.php --php-cgi=... --php-cli=... --extension=... --source=...
 //            --work=... [--dirs=Zend/tests,tests/lang] [--expected=file] [--left-out=file]
-//            [--optimizer=0|1] [--jobs=N] [--wine=path-of-wine]
+//            [--optimizer=0|1] [--jobs=N] [--wine=path-of-wine] [--server=command]
 //
-// --left-out: tests not run at all (left-out.txt: those that need a database server or
-// hosts beyond this machine), by path below PHP's source tree or by a shell pattern.
+// --left-out: tests not run at all (left-out.txt: those that need hosts beyond this
+// machine), by path below PHP's source tree or by a shell pattern.
+//
+// --server: a server the suites talk to (mysql-server: a throw-away MariaDB), set up before
+// the runs with `command start WORK/server PID JOBS`, its data made anew before each with
+// `command reset WORK/server JOBS` and ended with `command stop WORK/server` after them,
+// whatever ends this run; what `start` prints, NAME=VALUE lines, is
+// added to the environment of every test, "{job}" in a value made the number of the run of
+// run-tests.php side by side, JOBS for those of the tests alone (so that each has a
+// database of its own, and the tests alone one that no other test has left its tables
+// in); exit 77 of `start`: this run is skipped. A run with a server in which no test passed without the extension
+// is a failure: the tests did not reach the server.
 //
 // --jobs=N deals the tests out to N runs of run-tests.php side by side in every mode (all
 // of a mode's processes then share its segment, as a server's workers do); the few tests
@@ -35,7 +45,7 @@
 // are made Windows paths (php-cgi-wrapper) and those in the debug logs are read back.
 
 $opt = getopt('', array('php-cgi:', 'php-cli:', 'extension:', 'source:', 'work:', 'dirs:', 'expected:',
-                        'left-out:', 'optimizer:', 'jobs:', 'wine:'));
+                        'left-out:', 'optimizer:', 'jobs:', 'wine:', 'server:'));
 foreach (array('php-cgi', 'php-cli', 'extension', 'source', 'work') as $k) {
     if (empty($opt[$k])) {
         fwrite(STDERR, "missing --$k\n");
@@ -111,9 +121,10 @@ function run_suite($mode, $ini) {
     $env = suite_env($mode, $ini);
     $started = microtime(true);
     // The tests that read the listing of their own directory must not see the files that
-    // the tests beside them make and remove there, and in those that call phpinfo() the
+    // the tests beside them make and remove there, in those that call phpinfo() the
     // cache's memory figures must not move between two calls because a process beside
-    // them stored a script: they run after the others, one at a time. The tests that
+    // them stored a script, and those that set or read what a server holds for all its
+    // clients must not meet the others there: they run after the others, one at a time. The tests that
     // measure time mostly sleep: they are dealt out evenly among the runs side by side
     // (one that a loaded machine made late is run again alone before it counts).
     $shared = array_values(array_diff($tests, $timed, $alone));
@@ -122,7 +133,7 @@ function run_suite($mode, $ini) {
         $lists[] = array_slice($shared, $j * ceil(count($shared) / $jobs), ceil(count($shared) / $jobs));
     foreach (array_values($timed) as $i => $t) $lists[$i % $jobs][] = $t;
     $out = run_lists($mode, $lists, $env);
-    if ($alone) $out .= run_lists("$mode-alone", array($alone), $env);
+    if ($alone) $out .= run_lists("$mode-alone", array($alone), $env, $jobs);
     file_put_contents("$work/run-$mode.txt", $out);
     $results = outcomes($out);
     keep_failed($mode, $results);
@@ -173,18 +184,18 @@ function outcomes($out) {
 // A test that times itself run once more alone, without the extension and in `mode`: its
 // two outcomes.
 function run_again($test, $mode) {
-    global $work;
+    global $work, $jobs;
     $again = array();
     foreach (array('none', $mode) as $m) {
-        $r = outcomes(run_lists("$m-again", array(array($test)), suite_env("$m-again", "$work/$m.ini")));
+        $r = outcomes(run_lists("$m-again", array(array($test)), suite_env("$m-again", "$work/$m.ini"), $jobs));
         $again[$m] = isset($r[substr($test, strlen('suite/'))]) ? $r[substr($test, strlen('suite/'))] : 'MISSING';
     }
     return $again;
 }
 
 function suite_env($mode, $ini) {
-    global $opt, $work, $wrapper, $wine;
-    $env = array(
+    global $opt, $work, $wrapper, $wine, $server_env;
+    $env = $server_env + array(
         'NO_INTERACTION' => '1',
         'TEST_PHP_EXECUTABLE' => $wrapper,
         'TEST_PHP_CGI_EXECUTABLE' => $wrapper,
@@ -205,8 +216,13 @@ function suite_env($mode, $ini) {
 }
 
 // run-tests.php over each list of tests, all side by side; their output, one after another.
-function run_lists($name, $lists, $env) {
-    global $opt, $work;
+// "{job}" in a value of the environment is the number of the run side by side (0, 1, ...);
+// the runs of the tests alone are number `first`, the count of the runs side by side.
+function run_lists($name, $lists, $env, $first = 0) {
+    global $opt, $work, $jobs;
+    // every run finds the server as the first did
+    if (isset($opt['server']))
+        exec(escapeshellarg($opt['server']) . ' reset ' . escapeshellarg("$work/server") . " $jobs </dev/null");
     $runs = array();
     foreach ($lists as $j => $list) {
         file_put_contents("$work/tests-$name-$j.txt", implode("\n", $list) . "\n");
@@ -214,7 +230,7 @@ function run_lists($name, $lists, $env) {
                ' -r ' . escapeshellarg("$work/tests-$name-$j.txt") . ' 2>&1';
         $runs[] = proc_open($cmd, array(0 => array('file', '/dev/null', 'r'),
                                         1 => array('file', "$work/run-$name-$j.txt", 'w')),
-                            $pipes, $work, $env);
+                            $pipes, $work, str_replace('{job}', $first + $j, $env));
     }
     foreach ($runs as $p) proc_close($p);
     $out = '';
@@ -282,10 +298,13 @@ foreach ($tests as $i => $t) {
 $tests = array_values($tests);
 foreach ($dropped as $pattern => $n) echo "left out: $pattern ($n tests): {$left_out[$pattern]}\n";
 $timed = $alone = array();
+// Tests that set a server's global settings or read its counters of every connection
+// (mysqli_stat(), the queries of all clients) would see those of the tests beside them.
+$server_wide = isset($opt['server']) ? 'SET\s+GLOBAL|mysqli?_stat\s*\(|->stat\b' : '$^';
 foreach ($tests as $t) {
     $text = file_get_contents("$work/$t");
     if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
-                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)/', $text))
+                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)|' . $server_wide . '/', $text))
         $alone[] = $t;
     elseif (preg_match('/set_time_limit|max_execution_time|\b(u?sleep|time_nanosleep|time_sleep_until)\s*\(/', $text))
         // Tests that sleep (a class's __sleep() is no sleep) or hold a time limit. Under
@@ -316,6 +335,21 @@ $cache_ini = function ($mode, $shm_size) use ($work, $opt, $base_ini) {
 };
 
 // ---- the runs ---------------------------------------------------------------------------
+
+$server_env = array();
+if (isset($opt['server'])) {
+    $server = escapeshellarg($opt['server']);
+    register_shutdown_function(function () use ($server, $work) {
+        exec("$server stop " . escapeshellarg("$work/server") . ' </dev/null');
+    });
+    exec("$server start " . escapeshellarg("$work/server") . ' ' . getmypid() . " $jobs </dev/null", $lines, $rc);
+    if ($rc != 0) {
+        echo $rc == 77 ? "skipped: the server could not be had\n" : "the server did not start\n";
+        exit($rc == 77 ? 77 : 1);
+    }
+    foreach ($lines as $line)
+        if (preg_match('/^([A-Z][A-Z0-9_]*)=(.*)$/', $line, $m)) $server_env[$m[1]] = $m[2];
+}
 
 // Under wine, the wineserver and wine's services are started first, on /dev/null: the
 // first wine process of a prefix starts them, and they keep the descriptors it had, so
@@ -425,6 +459,10 @@ foreach (array('warm', 'disk') as $mode) {
            $mode, count(array_intersect_key($stored, $hits)), count($stored), count($again));
     foreach (array_keys($again) as $t) echo "COMPILED AGAIN $mode $t\n";
     $failures += count($again);
+}
+if (isset($opt['server']) && !in_array('PASS', $results['none'])) {
+    echo "no test passed without the extension: the server was not reached\n";
+    $failures++;
 }
 if (count($stored) == 0) {
     echo "the cold run stored nothing\n";
