@@ -146,8 +146,11 @@ struct qb_dir_verdict {
 };
 static qb_dir_verdict qb_verdict;
 
-// Hash directories found wanting when the tree was made: 16 first-level bits, then 256.
+// The hash directories this process has made and asked about, and those found wanting:
+// 16 first-level bits, then 256.
+static uint8_t qb_checked_dirs[(16 + 256) / 8];
 static uint8_t qb_bad_dirs[(16 + 256) / 8];
+static void check_hash_dir(const char *dir, unsigned i);
 
 static void say(const char *format, ...)
 #if defined(__GNUC__)
@@ -216,6 +219,7 @@ static const char *checked_dir(const char *setting) {
     qb_dir_verdict &v = qb_verdict;
     if (!setting) setting = "";
     if (v.checked && strncmp(v.setting, setting, sizeof v.setting) == 0) return v.usable ? v.dir : nullptr;
+    memset(qb_checked_dirs, 0, sizeof qb_checked_dirs);
     memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
     snprintf(v.setting, sizeof v.setting, "%s", setting);
     // The default names the directory of the user that started; a process that changed
@@ -255,7 +259,12 @@ const char *qb_disk_dir() { return checked_dir(qb_globals.cache_dir); }
 
 void qb_disk_startup() { qb_disk_make_tree(false); }
 
-int qb_disk_path(char *buf, const char *prefix, const char *key) {
+static bool bit(const uint8_t *map, unsigned i) { return (map[i / 8] >> (i % 8)) & 1; }
+
+// The file's name; its two hash directories are made and asked about first when this
+// process has not yet (`check`), and a name in one that is wanting, or (without `check`)
+// in one not yet asked about, is not given.
+static int disk_path(char *buf, const char *prefix, const char *key, bool check) {
     buf[0] = '\0';
     const char *dir = key ? qb_disk_dir() : nullptr;
     if (!dir || name_length(dir, prefix) > QB_NAME_MAX) return 0;
@@ -271,7 +280,13 @@ int qb_disk_path(char *buf, const char *prefix, const char *key) {
     // a hash directory that failed its check holds no file of ours
     unsigned first = (unsigned)(strchr("0123456789abcdef", hex[0]) - "0123456789abcdef");
     unsigned second = 16 + first * 16 + (unsigned)(strchr("0123456789abcdef", hex[1]) - "0123456789abcdef");
-    if ((qb_bad_dirs[first / 8] >> (first % 8)) & 1 || (qb_bad_dirs[second / 8] >> (second % 8)) & 1) return 0;
+    if (check) {
+        if (!bit(qb_checked_dirs, first)) check_hash_dir(dir, first);
+        if (!bit(qb_checked_dirs, second)) check_hash_dir(dir, second);
+    } else if (!bit(qb_checked_dirs, first) || !bit(qb_checked_dirs, second)) {
+        return 0;
+    }
+    if (bit(qb_bad_dirs, first) || bit(qb_bad_dirs, second)) return 0;
 
     // Put together by hand, without a formatting function: the crash handler names a file
     // with it.
@@ -286,6 +301,12 @@ int qb_disk_path(char *buf, const char *prefix, const char *key) {
     memcpy(buf + n, prefix, p);
     memcpy(buf + n + p, hex, QB_DIGEST_LENGTH + 1);
     return 1;
+}
+
+int qb_disk_path(char *buf, const char *prefix, const char *key) { return disk_path(buf, prefix, key, true); }
+
+int qb_disk_known_path(char *buf, const char *prefix, const char *key) {
+    return disk_path(buf, prefix, key, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -563,7 +584,7 @@ int qb_disk_store(qb_entry *entry) {
         // The tree was made at this process's start; somebody has taken part of it away
         // since. It is made again, and the file opened once more.
         qb_disk_make_tree(true);
-        fd = create_temp(temp);
+        if (qb_disk_path(path, QB_DISK_PREFIX, entry->realfilename)) fd = create_temp(temp);
     }
     if (fd < 0) {
         qb_debug_printf("QUILLBRAMBLE: Open for write failed for \"%s\": %s\n", path, strerror(errno));
@@ -594,50 +615,44 @@ int qb_disk_store(qb_entry *entry) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The tree below the cache directory is made at start-up (a forked worker inherits it)
-// and again when the cache directory setting names another one, or in a process whose
-// user is not the one that started: 272 mkdir calls that every later request would only
-// see fail. A store that finds its directory gone makes it anew. Each hash directory
-// that was there already is asked about as the cache directory was: one that is not the
-// user's (or root's), or that others may write, holds no cache file of this process, nor
-// do the directories below it.
-static void make_hash_tree(const char *dir) {
+// The two levels of hash directories below the cache directory are made and checked one
+// by one, each the first time this process names a file in it (again after the cache
+// directory setting names another one, in a process whose user is not the one that
+// started, and when a store finds its directory gone): a process that serves from the
+// segment never asks about them, and one that reads or writes a few files asks about
+// a few, not all 272 (a dozen system calls each; on Windows, where nothing is handed down
+// by fork, every process paid for all of them at its start). A hash directory that was
+// there already is asked about as the cache directory was: one that is not the user's (or
+// root's), or that others may write, holds no cache file of this process, nor do the
+// directories below it.
+static void check_hash_dir(const char *dir, unsigned i) {
     static const char digits[] = "0123456789abcdef";
     static bool said;
     char path[QB_PATH_BUFFER];
-    memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
-    unsigned bad = 0;
-    const char *first_bad = nullptr;
-    char first_path[QB_PATH_BUFFER];
-    for (unsigned i = 0; i < 16 + 256; i++) {
-        unsigned a = i < 16 ? i : (i - 16) / 16;
-        int n = i < 16 ? snprintf(path, sizeof path, "%s%c%c", dir, qb_sep, digits[a])
-                       : snprintf(path, sizeof path, "%s%c%c%c%c", dir, qb_sep, digits[a], qb_sep, digits[(i - 16) % 16]);
-        if (n <= 0 || n >= (int)sizeof path) return;
-        bool parent_bad = i >= 16 && ((qb_bad_dirs[a / 8] >> (a % 8)) & 1);
-        qb_os_owner o;
-        // one that can be neither made nor found holds nothing; a store that needs it
-        // makes the tree again
-        if (!parent_bad && !qb_os_mkdir_owner(path, &o)) continue;
-        const char *why = parent_bad                                  ? nullptr
-                          : o.kind == QB_OS_KIND_LINK                 ? "it is a symbolic link"
-                          : o.kind != QB_OS_KIND_DIR                  ? "it is not a directory"
-                          : !o.mine && !o.by_root                     ? "it belongs to another user"
-                          : o.group_write                             ? "group or others may write it"
-                                                                      : nullptr;
-        if (!parent_bad && !why) continue;
-        qb_bad_dirs[i / 8] |= (uint8_t)(1u << (i % 8));
-        bad++;
-        if (!first_bad && why) {
-            first_bad = why;
-            snprintf(first_path, sizeof first_path, "%s", path);
-        }
-    }
-    if (bad && first_bad && !said) {
+    unsigned a = i < 16 ? i : (i - 16) / 16;
+    if (i >= 16 && !bit(qb_checked_dirs, a)) check_hash_dir(dir, a);
+    int n = i < 16 ? snprintf(path, sizeof path, "%s%c%c", dir, qb_sep, digits[a])
+                   : snprintf(path, sizeof path, "%s%c%c%c%c", dir, qb_sep, digits[a], qb_sep, digits[(i - 16) % 16]);
+    if (n <= 0 || n >= (int)sizeof path) return;
+    const bool parent_bad = i >= 16 && bit(qb_bad_dirs, a);
+    qb_os_owner o;
+    // one that can be neither made nor found holds nothing now and is asked about again
+    // next time; a store that needs it makes it again
+    if (!parent_bad && !qb_os_mkdir_owner(path, &o)) return;
+    qb_checked_dirs[i / 8] |= (uint8_t)(1u << (i % 8));
+    const char *why = parent_bad                                  ? nullptr
+                      : o.kind == QB_OS_KIND_LINK                 ? "it is a symbolic link"
+                      : o.kind != QB_OS_KIND_DIR                  ? "it is not a directory"
+                      : !o.mine && !o.by_root                     ? "it belongs to another user"
+                      : o.group_write                             ? "group or others may write it"
+                                                                  : nullptr;
+    if (!parent_bad && !why) return;
+    qb_bad_dirs[i / 8] |= (uint8_t)(1u << (i % 8));
+    if (why && !said) {
         said = true;
-        say("Quillbramble: the cache directory \"%s\" is not used for the scripts of %u of its hash "
-            "directories (\"%s\": %s); they are cached in the shared segment only",
-            dir, bad, first_path, first_bad);
+        say("Quillbramble: the cache directory \"%s\" is not used for the scripts of its hash "
+            "directory \"%s\" (%s), nor of any other found so; they are cached in the shared "
+            "segment only", dir, path, why);
     }
 }
 
@@ -655,7 +670,9 @@ void qb_disk_make_tree(bool again) {
     const char *dir = qb_disk_dir();
     if (!dir) return;
     if (made && !again && strcmp(made_for, dir) == 0) return;
-    make_hash_tree(dir);
+    // asked about anew, each when it is next named
+    memset(qb_checked_dirs, 0, sizeof qb_checked_dirs);
+    memset(qb_bad_dirs, 0, sizeof qb_bad_dirs);
     snprintf(made_for, sizeof made_for, "%s", dir);
     made = true;
 }

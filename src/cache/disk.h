@@ -33,6 +33,9 @@ struct qb_disk_header {
 static_assert(sizeof(qb_disk_header) == 60, "disk header is 60 bytes");
 
 int qb_disk_path(char *buf, const char *prefix, const char *key);   // buf: 260 bytes
+// The same, without making or asking about a hash directory: only a name in one this
+// process has found good (for the crash handler, which may not allocate or log).
+int qb_disk_known_path(char *buf, const char *prefix, const char *key);
 qb_entry *qb_disk_load(const char *key, const qb_os_stat *st);
 int qb_disk_store(qb_entry *entry);
 void qb_parse_version(const char *text, uint32_t *version, uint32_t *extra);
@@ -42,8 +45,10 @@ extern uint32_t qb_version_ext, qb_version_ext_extra, qb_version_php, qb_version
     qb_version_zend, qb_version_zend_extra;
 void qb_disk_versions_init();
 void qb_make_hash_dirs(char *path, int depth);
-// The two levels of hash directories below the cache directory, made at start-up (and in
-// a process whose user changed since) unless `again`; each is checked after it is made.
+// The two levels of hash directories below the cache directory are made and checked one
+// by one, each when this process first names a file in it; this forgets what was found,
+// at start-up, in a process whose user changed since, when the directory setting changed,
+// or always with `again`.
 void qb_disk_make_tree(bool again);
 // At module start-up: the cache directory checked (the default one made), the tree made,
 // and PHP's log told once when the directory cannot be used.

@@ -56,7 +56,7 @@ static void qb_quarantine_running(const zend_op_array *active) {
         if (!e || code < (const char *)e || (uint32_t)(code - (const char *)e) >= e->size) continue;
         qb_cache_mark_bad(e);
         char path[260];
-        if (!shm_only && qb_disk_path(path, QB_DISK_PREFIX, e->realfilename)) qb_os_unlink(path);
+        if (!shm_only && qb_disk_known_path(path, QB_DISK_PREFIX, e->realfilename)) qb_os_unlink(path);
         char line[400], pid[12];
         char *p = pid + sizeof pid - 1;
         *p = 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -134,12 +136,35 @@ TEST(Lifecycle, TheCrashHandlerStaysFromTheFirstRequestOn) {
     w.stop();
 }
 
+int g_cache_files;
+int count_cache_file(const char *path, const struct stat *, int type, struct FTW *) {
+    if (type == FTW_F && std::string(path).find("quillbramble-") != std::string::npos) g_cache_files++;
+    return 0;
+}
+int count_cache_files(const std::string &dir) {
+    g_cache_files = 0;
+    nftw(dir.c_str(), count_cache_file, 8, FTW_PHYS);
+    return g_cache_files;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct DirCase {
     const char *value;
-    bool dirs_made;
+    bool disk_used;
 };
 
-TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsMakeCacheDirectories) {
+TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsUseTheCacheDirectory) {
     // quoted, so that PHP's ini parser hands the text over as written (it turns a bare
     // On or true into "1")
     const DirCase cases[] = {{"\"0\"", true},    {"\"On\"", false},  {"\"ON\"", false},
@@ -153,26 +178,16 @@ TEST(Lifecycle, ShmOnlyDecidesWhetherRequestsMakeCacheDirectories) {
             "quillbramble.cache_dir=" + dir + "\nquillbramble.shm_only=" + c.value, "module");
         qbt::ProcessResult r = qbt::cgi_run(ini, qbt::scratch_file("empty.php", "<?php "));
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        struct stat st;
-        EXPECT_EQ(stat((dir + "/f/f").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
-        EXPECT_EQ(stat((dir + "/0").c_str(), &st) == 0, c.dirs_made) << "shm_only=" << c.value;
+        // the script's file and the two hash directories it lies in, or nothing at all
+        EXPECT_EQ(count_cache_files(dir), c.disk_used ? 1 : 0) << "shm_only=" << c.value;
+        EXPECT_EQ(entries_of(dir).size(), c.disk_used ? 1u : 0u) << "shm_only=" << c.value;
     }
 }
 
-int g_cache_files;
-int count_cache_file(const char *path, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F && std::string(path).find("quillbramble-") != std::string::npos) g_cache_files++;
-    return 0;
-}
-int count_cache_files(const std::string &dir) {
-    g_cache_files = 0;
-    nftw(dir.c_str(), count_cache_file, 8, FTW_PHYS);
-    return g_cache_files;
-}
-
-// The tree is made by a process's first request, not by every one; a store that finds it
-// taken away makes it again and stores all the same.
-TEST(Lifecycle, CacheDirectoriesAreMadeOncePerProcessAndAgainWhenGone) {
+// A hash directory is made when a file of the process needs it, not for every one of the
+// 272 at the start; a store that finds its directory taken away makes it again and stores
+// all the same.
+TEST(Lifecycle, CacheDirectoriesAreMadeWhenAFileNeedsThemAndAgainWhenGone) {
     std::string dir = qbt::scratch_dir() + "/tree";
     mkdir(dir.c_str(), 0700);
     std::string ini = qbt::write_ini("quillbramble.cache_dir=" + dir, "module");
@@ -182,13 +197,13 @@ TEST(Lifecycle, CacheDirectoriesAreMadeOncePerProcessAndAgainWhenGone) {
     ASSERT_TRUE(w.start(ini));
     EXPECT_EQ(w.get(a), "a");
     EXPECT_EQ(count_cache_files(dir), 1);
+    EXPECT_EQ(entries_of(dir).size(), 1u) << "only the directories of a's file";
     ASSERT_EQ(system(("rm -rf '" + dir + "'/*").c_str()), 0);
-    EXPECT_EQ(w.get(a), "a");   // a hit in the segment: no store, and no tree made
-    struct stat st;
-    EXPECT_NE(stat((dir + "/0").c_str(), &st), 0);
-    EXPECT_EQ(w.get(b), "b");   // a miss: its store makes the tree again
-    EXPECT_EQ(stat((dir + "/f/f").c_str(), &st), 0);
+    EXPECT_EQ(w.get(a), "a");   // a hit in the segment: no store, and no directory made
+    EXPECT_TRUE(entries_of(dir).empty());
+    EXPECT_EQ(w.get(b), "b");   // a miss: its store makes its directories again
     EXPECT_EQ(count_cache_files(dir), 1);
+    EXPECT_EQ(entries_of(dir).size(), 1u);
     w.stop();
 }
 

@@ -299,12 +299,15 @@ $tests = array_values($tests);
 foreach ($dropped as $pattern => $n) echo "left out: $pattern ($n tests): {$left_out[$pattern]}\n";
 $timed = $alone = array();
 // Tests that set a server's global settings or read its counters of every connection
-// (mysqli_stat(), the queries of all clients) would see those of the tests beside them.
+// (mysqli_stat(), the queries of all clients) would see those of the tests beside them,
+// and those that compare the disk's free space before and after a write would see the
+// files that the tests beside them write.
 $server_wide = isset($opt['server']) ? 'SET\s+GLOBAL|mysqli?_stat\s*\(|->stat\b' : '$^';
 foreach ($tests as $t) {
     $text = file_get_contents("$work/$t");
     if (preg_match('/phpinfo\(|(DirectoryIterator|FilesystemIterator|GlobIterator|scandir|opendir|glob)' .
-                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)|' . $server_wide . '/', $text))
+                   '\s*\(\s*(dirname\(__FILE__\)|__DIR__)\s*\)|disk_(free|total)_space\s*\(|' . $server_wide . '/',
+                   $text))
         $alone[] = $t;
     elseif (preg_match('/set_time_limit|max_execution_time|\b(u?sleep|time_nanosleep|time_sleep_until)\s*\(/', $text))
         // Tests that sleep (a class's __sleep() is no sleep) or hold a time limit. Under

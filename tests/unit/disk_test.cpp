@@ -665,7 +665,7 @@ TEST_F(DiskCache, TooLongCacheDirIsRefused) {
     EXPECT_EQ(qbt::count_of(said, "Quillbramble:"), 1u) << said;
 }
 
-// Hash directories found wanting when the tree is made hold no file of this process, nor
+// Hash directories found wanting when they are first named hold no file of this process, nor
 // do those below a refused first-level one ("3" and its sixteen, then four more: 21); the
 // others serve as before. Said once.
 TEST_F(DiskCache, UntrustedHashDirectoriesHoldNoFiles) {
@@ -711,7 +711,7 @@ TEST_F(DiskCache, UntrustedHashDirectoriesHoldNoFiles) {
     EXPECT_GT(good, 0u);
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made through the link";
     std::string said = php_log_since(&seen);
-    EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + root + "\" is not used for the scripts of 21 of its hash directories"), 1u)
+    EXPECT_EQ(qbt::count_of(said, "Quillbramble: the cache directory \"" + root + "\" is not used for the scripts of its hash directory \"" + root + "/"), 1u)
         << said;
     qb_disk_make_tree(true);
     EXPECT_EQ(php_log_since(&seen), "") << "said once";
