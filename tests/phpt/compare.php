@@ -463,6 +463,13 @@ foreach (array('warm', 'disk') as $mode) {
     foreach (array_keys($again) as $t) echo "COMPILED AGAIN $mode $t\n";
     $failures += count($again);
 }
+// Every test script is fit for the cache: one the cache refused in any mode is a script
+// a user would find served uncached.
+foreach (array('cold', 'warm', 'disk') as $mode) {
+    $refused = logged("$work/log-$mode", "can't cache");
+    foreach (array_keys($refused) as $t) echo "CAN'T CACHE $mode $t\n";
+    $failures += count($refused);
+}
 if (isset($opt['server']) && !in_array('PASS', $results['none'])) {
     echo "no test passed without the extension: the server was not reached\n";
     $failures++;
