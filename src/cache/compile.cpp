@@ -1616,7 +1616,8 @@ static bool qb_opening_for_once() {
 // PHP's open says why not), unchanged by the modification check.
 static qb_entry *qb_claimable(const char *name) {
     size_t n = strlen(name);
-    if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n) || qb_scheme_length(name)) return nullptr;
+    // an absolute name holds no scheme: one wants two letters or more before its ':'
+    if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n)) return nullptr;
     if (!qb_filter_match(qb_globals.filter, name)) return nullptr;
     if (PG(open_basedir) && *PG(open_basedir) && php_check_open_basedir_ex(name, 0 TSRMLS_CC) != 0)
         return nullptr;
