@@ -60,6 +60,9 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
 static void qb_arm_recorded(const qb_body *main);
 static void qb_raise_script(const qb_script *script, const char *filename);
 void qb_bind_delayed_classes(const zend_op_array *op_array);
+#if !defined(_WIN32)
+realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t);
+#endif
 
 static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
 
@@ -67,7 +70,7 @@ static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_
 static int (*previous_stream_open)(const char *, zend_file_handle * TSRMLS_DC);
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC);
 static char *(*previous_resolve_path)(const char *, int TSRMLS_DC);
-static void qb_find_realpath_limit();
+void qb_find_realpath_limit();
 static bool qb_opening_for_once();
 static char *qb_claim_page(const char *filename, int length);
 
@@ -158,28 +161,27 @@ static realpath_cache_bucket **qb_realpath_table;   // its buckets, fixed for th
 static unsigned long qb_realpath_slots;
 
 // The key PHP's realpath cache files a name under: 32-bit FNV-1 of its bytes, each byte
-// taken as a signed char the way the engine's own loop takes it. Four bytes a round: the
+// widened as the engine's own loop widens a char (signed on x86). Four bytes a round: the
 // look-up of every include hashes its whole path, and the loop's own steps were as many
 // as the hash's.
-static inline unsigned long qb_realpath_key(const char *name, size_t n) {
+static inline unsigned long qb_realpath_key(const char *p, size_t n) {
     const unsigned long prime = 16777619UL;
     unsigned long h = 2166136261UL;
-    const signed char *p = reinterpret_cast<const signed char *>(name);
-    const signed char *end = p + n;
+    const char *end = p + n;
     for (; end - p >= 4; p += 4) {
-        h = (h * prime) ^ (unsigned long)(long)p[0];
-        h = (h * prime) ^ (unsigned long)(long)p[1];
-        h = (h * prime) ^ (unsigned long)(long)p[2];
-        h = (h * prime) ^ (unsigned long)(long)p[3];
+        h = (h * prime) ^ (unsigned long)(int)p[0];
+        h = (h * prime) ^ (unsigned long)(int)p[1];
+        h = (h * prime) ^ (unsigned long)(int)p[2];
+        h = (h * prime) ^ (unsigned long)(int)p[3];
     }
-    for (; p < end; p++) h = (h * prime) ^ (unsigned long)(long)*p;
+    for (; p < end; p++) h = (h * prime) ^ (unsigned long)(int)*p;
     return h;
 }
 
 // The bucket realpath_cache_lookup would give for the name at time `t`, found by walking
 // PHP's own table. Meeting an entry that has expired, it hands the look-up to PHP, which
 // drops such entries as it walks (and only it can free them).
-static realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t) {
+realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t) {
     if (!qb_realpath_table) return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
     unsigned long key = qb_realpath_key(name, n);
     for (realpath_cache_bucket *b = qb_realpath_table[key % qb_realpath_slots]; b; b = b->next) {
@@ -219,7 +221,7 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length, b
 // The limit is a field of PHP's own globals, which the executable does not export; its
 // setting's record holds where it lies (the globals' address and the field's offset).
 // Windows names are left to tsrm_realpath: the limit is not looked for there.
-static void qb_find_realpath_limit() {
+void qb_find_realpath_limit() {
 #if !defined(_WIN32)
     zend_ini_entry *ini;
     if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
