@@ -4,6 +4,8 @@
 #define _FILE_OFFSET_BITS 64   // sizes past 2 GiB, as the platform layer has them
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)   // POSIX names and PHP's POSIX realpath cache
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -68,3 +70,5 @@ TEST(OsStat, NoFollowGivesWhatLstatGives) {
 }
 
 }  // namespace
+
+#endif

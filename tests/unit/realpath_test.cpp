@@ -4,6 +4,8 @@
 // cache by PHP's realpath() inside the embedded engine, then looked up both ways.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)   // POSIX names and PHP's POSIX realpath cache
+
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -63,3 +65,5 @@ TEST_F(RealpathWalk, FindsTheBucketPhpFinds) {
 }
 
 }  // namespace
+
+#endif
