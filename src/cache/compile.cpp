@@ -28,6 +28,7 @@ extern "C" {
 #include "fopen_wrappers.h"
 #include "tsrm_virtual_cwd.h"
 #include "zend_compile.h"
+#include "zend_execute.h"
 #include "zend_string.h"
 }
 
@@ -59,6 +60,9 @@ int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
 static void qb_arm_recorded(const qb_body *main);
 static void qb_raise_script(const qb_script *script, const char *filename);
 void qb_bind_delayed_classes(const zend_op_array *op_array);
+#if !defined(_WIN32)
+realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t);
+#endif
 
 static zend_op_array *(*previous_compile_file)(zend_file_handle *, int TSRMLS_DC);
 
@@ -66,7 +70,7 @@ static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_
 static int (*previous_stream_open)(const char *, zend_file_handle * TSRMLS_DC);
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC);
 static char *(*previous_resolve_path)(const char *, int TSRMLS_DC);
-static void qb_find_realpath_limit();
+void qb_find_realpath_limit();
 static bool qb_opening_for_once();
 static char *qb_claim_page(const char *filename, int length);
 
@@ -153,42 +157,79 @@ static int qb_scheme_length(const char *s) {
 // realpath cache PHP switched off (open_basedir does) looks nothing up, as PHP.
 #if !defined(_WIN32)
 static long *qb_realpath_limit;   // PHP's realpath_cache_size_limit, found at start-up
+static realpath_cache_bucket **qb_realpath_table;   // its buckets, fixed for the process
+static unsigned long qb_realpath_slots;
+
+// The key PHP's realpath cache files a name under: 32-bit FNV-1 of its bytes, each byte
+// widened as the engine's own loop widens a char (signed on x86). Four bytes a round: the
+// look-up of every include hashes its whole path, and the loop's own steps were as many
+// as the hash's.
+static inline unsigned long qb_realpath_key(const char *p, size_t n) {
+    const unsigned long prime = 16777619UL;
+    unsigned long h = 2166136261UL;
+    const char *end = p + n;
+    for (; end - p >= 4; p += 4) {
+        h = (h * prime) ^ (unsigned long)(int)p[0];
+        h = (h * prime) ^ (unsigned long)(int)p[1];
+        h = (h * prime) ^ (unsigned long)(int)p[2];
+        h = (h * prime) ^ (unsigned long)(int)p[3];
+    }
+    for (; p < end; p++) h = (h * prime) ^ (unsigned long)(int)*p;
+    return h;
+}
+
+// The bucket realpath_cache_lookup would give for the name at time `t`, found by walking
+// PHP's own table. Meeting an entry that has expired, it hands the look-up to PHP, which
+// drops such entries as it walks (and only it can free them).
+realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t) {
+    if (!qb_realpath_table) return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
+    unsigned long key = qb_realpath_key(name, n);
+    for (realpath_cache_bucket *b = qb_realpath_table[key % qb_realpath_slots]; b; b = b->next) {
+        if (b->expires < t) return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
+        if (b->key == key && b->path_len == (int)n && memcmp(b->path, name, n) == 0) return b;
+    }
+    return nullptr;
+}
 #endif
 
 static realpath_cache_bucket *qb_realpath_bucket(const char *name, size_t n) {
 #if defined(_WIN32)
     return nullptr;
 #else
-    if (n == 0 || name[0] != '/' || n >= MAXPATHLEN - 1) return nullptr;
+    if (n < 2 || name[0] != '/' || n >= MAXPATHLEN - 1) return nullptr;
     if (!qb_realpath_limit || *qb_realpath_limit == 0) return nullptr;
-    const char *last = name + n;
-    while (last > name && last[-1] != '/') last--;
-    size_t tail = name + n - last;
-    if (tail == 0 || (tail == 1 && last[0] == '.') || (tail == 2 && last[0] == '.' && last[1] == '.'))
+    // a last part that is empty, "." or ".." (the name is at least "/x")
+    const char *end = name + n;
+    if (end[-1] == '/' ||
+        (end[-1] == '.' && (end[-2] == '/' || (end[-2] == '.' && end[-3] == '/'))))
         return nullptr;
-    realpath_cache_bucket *b = realpath_cache_lookup(name, (int)n, (time_t)qb_globals.req_start TSRMLS_CC);
+    realpath_cache_bucket *b = qb_realpath_find(name, n, (time_t)qb_globals.req_start);
     if (!b || b->realpath_len >= MAXPATHLEN) return nullptr;
     return b;
 #endif
 }
 
-static const char *qb_cached_realpath(const char *name, size_t n, int *length) {
+// *same: the real path is the name itself (PHP's cache then keeps the one string for both).
+static const char *qb_cached_realpath(const char *name, size_t n, int *length, bool *same) {
     realpath_cache_bucket *b = qb_realpath_bucket(name, n);
     if (!b) return nullptr;
     *length = b->realpath_len;
+    *same = b->realpath == b->path;
     return b->realpath;
 }
 
 // The limit is a field of PHP's own globals, which the executable does not export; its
 // setting's record holds where it lies (the globals' address and the field's offset).
 // Windows names are left to tsrm_realpath: the limit is not looked for there.
-static void qb_find_realpath_limit() {
+void qb_find_realpath_limit() {
 #if !defined(_WIN32)
     zend_ini_entry *ini;
     if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
                        reinterpret_cast<void **>(&ini)) != SUCCESS || !ini->mh_arg2)
         return;
     qb_realpath_limit = reinterpret_cast<long *>(static_cast<char *>(ini->mh_arg2) + (size_t)ini->mh_arg1);
+    qb_realpath_slots = (unsigned long)realpath_cache_max_buckets(TSRMLS_C);
+    if (qb_realpath_slots > 0) qb_realpath_table = realpath_cache_get_buckets(TSRMLS_C);
 #endif
 }
 
@@ -267,12 +308,15 @@ static bool qb_take_resolved_stat(const char *key, qb_os_stat *st) {
 // null where PHP's own walk must answer. *missing: PHP's realpath fails. For `resolver`
 // (zend_resolve_path), the name of an include_once or require_once that the request has
 // included already is its own real path: the list of included files holds only real paths
-// that PHP resolved in this request, as its realpath cache would hold them.
+// that PHP resolved in this request, as its realpath cache would hold them. *same (where
+// asked for): the answer is known to be the name itself.
 static const char *qb_known_realpath(const char *name, size_t n, char *buffer, int *length, bool *missing,
-                                     bool resolver = false) {
+                                     bool resolver = false, bool *same = nullptr) {
     *missing = false;
     qb_resolved_stat.key[0] = 0;
-    const char *known = qb_cached_realpath(name, n, length);
+    bool same_name = false;
+    const char *known = qb_cached_realpath(name, n, length, &same_name);
+    if (same) *same = same_name;
 #if defined(_WIN32)
     (void)buffer;
     (void)resolver;
@@ -285,6 +329,7 @@ static const char *qb_known_realpath(const char *name, size_t n, char *buffer, i
         realpath_cache_size(TSRMLS_C) + room_wanted > *qb_realpath_limit &&
         zend_hash_exists(&EG(included_files), name, (uint)n + 1)) {
         *length = (int)n;
+        if (same) *same = true;
         return name;
     }
     switch (qb_resolve_uncached(name, n, buffer, length)) {
@@ -337,18 +382,71 @@ static char *qb_realpath_dup(const char *name) {
 // built in ahead of us, resolves names inside archives its own way); a resolver
 // installed after ours calls it for what it leaves.
 
+//
+// The executor frees what the resolver gives an include_once or require_once unless it is
+// the very string of the instruction's operand, and in a site the name mostly is its own
+// real path already. So the executor's own resolution (the operand's string, asked about
+// first in the instruction) is given that string back when it is the answer, instead of a
+// copy. PHP's opener, asked in the same instruction to open what that resolution gave (or
+// the operand, where it gave nothing), asks again with that very string and frees its
+// answer: it is given a copy. A call is taken for the executor's only when its string is
+// the operand's and the instruction's last such call did not give that string out (a loop
+// may hand the next operand the address of the last one: that costs a copy, never a string
+// freed twice). Any other caller, and a resolver installed after ours, gets copies.
+static struct {
+    const zend_op *at;      // the instruction of the executor's last resolution
+    const char *expected;   // the string its opener would ask about
+} qb_lent;
+
+// The string the include instruction running in `ex` was given, or null (not a string:
+// the executor converts a copy).
+static const char *qb_include_operand(const zend_execute_data *ex, const zend_op *op) {
+    const zval *z = nullptr;
+    switch (op->op1_type) {
+    case IS_CONST: z = op->op1.zv; break;
+    case IS_TMP_VAR: z = &reinterpret_cast<const temp_variable *>((const char *)ex->Ts + op->op1.var)->tmp_var; break;
+    case IS_VAR: z = reinterpret_cast<const temp_variable *>((const char *)ex->Ts + op->op1.var)->var.ptr; break;
+    case IS_CV: {
+        zval **cv = ex->CVs[op->op1.var];
+        z = cv ? *cv : nullptr;
+        break;
+    }
+    default: break;
+    }
+    return z && Z_TYPE_P(z) == IS_STRING ? Z_STRVAL_P(z) : nullptr;
+}
+
 static char *qb_resolve_path(const char *filename, int length TSRMLS_DC) {
-    if (!filename || length <= 0 || strlen(filename) != (size_t)length)
+    const zend_op *at = nullptr;
+    if (filename && zend_resolve_path == qb_resolve_path && qb_opening_for_once()) {
+        const zend_execute_data *ex = EG(current_execute_data);
+        if (filename == qb_include_operand(ex, ex->opline) &&
+            !(ex->opline == qb_lent.at && filename == qb_lent.expected))
+            at = ex->opline;
+    }
+    // the executor has refused an operand with a zero byte in it already
+    if (!filename || length <= 0 || (!at && strlen(filename) != (size_t)length))
         return previous_resolve_path(filename, length TSRMLS_CC);
     if (!EG(current_execute_data))
         if (char *page = qb_claim_page(filename, length)) return page;
     int n;
-    bool missing;
+    bool missing, same;
     char buffer[QB_PATH_BUFFER];
-    const char *known = qb_known_realpath(filename, (size_t)length, buffer, &n, &missing, true);
-    if (known) return estrndup(known, n);
-    if (missing) return nullptr;
-    return previous_resolve_path(filename, length TSRMLS_CC);
+    const char *known = qb_known_realpath(filename, (size_t)length, buffer, &n, &missing, true, &same);
+    char *resolved;
+    if (known && at && same)
+        resolved = const_cast<char *>(filename);
+    else if (known)
+        resolved = estrndup(known, n);
+    else if (missing)
+        resolved = nullptr;
+    else
+        resolved = previous_resolve_path(filename, length TSRMLS_CC);
+    if (at) {
+        qb_lent.at = at;
+        qb_lent.expected = resolved ? resolved : filename;
+    }
+    return resolved;
 }
 
 // A candidate that names a stream wrapper: null when no wrapper takes it; for a wrapper
@@ -1453,6 +1551,8 @@ void qb_compile_request_startup() {
     qb_resolved_stat.key[0] = 0;
     qb_page_claim.name = nullptr;
     qb_page_claim.tried = false;
+    qb_lent.at = nullptr;
+    qb_lent.expected = nullptr;
 }
 
 QB_EXPORT zend_op_array *quillbramble_compile_file(zend_file_handle *file_handle, int type TSRMLS_DC) {
@@ -1518,7 +1618,8 @@ static bool qb_opening_for_once() {
 // PHP's open says why not), unchanged by the modification check.
 static qb_entry *qb_claimable(const char *name) {
     size_t n = strlen(name);
-    if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n) || qb_scheme_length(name)) return nullptr;
+    // an absolute name holds no scheme: one wants two letters or more before its ':'
+    if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n)) return nullptr;
     if (!qb_filter_match(qb_globals.filter, name)) return nullptr;
     if (PG(open_basedir) && *PG(open_basedir) && php_check_open_basedir_ex(name, 0 TSRMLS_CC) != 0)
         return nullptr;

@@ -39,6 +39,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -897,7 +900,47 @@ int qb_os_stat_path(const char *path, qb_os_stat *st) {
     return stat(path, &s) == 0 && fill_stat(s, st);
 }
 
+// On 32-bit Linux the C library makes lstat of statx and converts the whole record into
+// its own layout (some 300 instructions around the call); the check of every served file
+// asks the kernel for the three fields it uses instead. A kernel or a filter that refuses
+// the call, or a file system that leaves a field out, gets lstat.
+#if defined(__linux__) && defined(SYS_statx) && defined(STATX_TYPE)
+static bool qb_statx_refused;
+
+static int qb_statx_nofollow(const char *path, qb_os_stat *st, bool *answered) {
+    const unsigned wanted = STATX_TYPE | STATX_MTIME | STATX_SIZE;
+    struct statx x;
+    *answered = true;
+    if (syscall(SYS_statx, AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &x) != 0) {
+        if (errno != ENOSYS && errno != EPERM) return 0;
+        qb_statx_refused = true;
+        *answered = false;
+        return 0;
+    }
+    if ((x.stx_mask & wanted) != wanted) {
+        *answered = false;
+        return 0;
+    }
+    if (S_ISLNK(x.stx_mode)) return 0;
+    if (x.stx_size > UINT32_MAX) {
+        errno = EOVERFLOW;
+        return 0;
+    }
+    st->mtime = (int32_t)x.stx_mtime.tv_sec;
+    st->size = (uint32_t)x.stx_size;
+    st->is_dir = S_ISDIR(x.stx_mode) ? 1 : 0;
+    return 1;
+}
+#endif
+
 int qb_os_stat_nofollow(const char *path, qb_os_stat *st) {
+#if defined(__linux__) && defined(SYS_statx) && defined(STATX_TYPE)
+    if (!qb_statx_refused) {
+        bool answered;
+        int found = qb_statx_nofollow(path, st, &answered);
+        if (answered) return found;
+    }
+#endif
     struct stat s;
     return lstat(path, &s) == 0 && !S_ISLNK(s.st_mode) && fill_stat(s, st);
 }

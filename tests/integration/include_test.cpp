@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "engine.h"
 #include "process.h"
@@ -241,6 +242,22 @@ TEST(Include, NamesResolveAsPhpResolvesThem) {
            "page.php", ""},
           {nullptr, "page.php", ""}},
          {"lib.php"}},
+        // Absolute names whose entries in PHP's realpath cache expire (after a second):
+        // the old name stands while its entry lives, then the link's target runs.
+        {"expired",
+         {{"lib.php", "<?php echo \"old\\n\";\n"}, {"new.php", "<?php echo \"the new one\\n\";\n"},
+          {"page.php", "<?php var_dump(include_once __DIR__ . '/lib.php'); echo realpath(__DIR__ . '/lib.php'), \"\\n\";\n"
+                       "require_once __DIR__ . '/new.php'; include __DIR__ . '/lib.php';\n"}},
+         "realpath_cache_ttl=1\n",
+         {{nullptr, "page.php", ""}, {nullptr, "page.php", ""},
+          {[](Pair &p) {
+               fs::remove(p.file("lib.php"));
+               fs::create_symlink(p.file("new.php"), p.file("lib.php"));
+           },
+           "page.php", ""},
+          {[](Pair &) { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }, "page.php", ""},
+          {nullptr, "page.php", ""}},
+         {"lib.php", "new.php"}},
     };
     for (const IncludeCase &c : cases) run_case(c);
     // Names PHP's full realpath cache has no room for: resolved anew at every use, and
@@ -391,6 +408,63 @@ TEST(Include, AHitOfThePageOrOfIncludeOnceNeitherOpensNorMapsTheScript) {
         }
         // PHP maps a script it reads read-only and shared
         EXPECT_EQ(qbt::count_of(second, "PROT_READ, MAP_SHARED,"), 0u) << second;
+    }
+}
+
+// include_once and require_once of names that are their own real path, in workers whose
+// engine allocates with malloc (USE_ZEND_ALLOC=0): the C library aborts the worker on a
+// string freed twice or freed by one who does not own it. The resolver gives such an
+// instruction its own operand back, and PHP's opener, where the file is not served from
+// the cache (first stored, changed, gone, a link), asks again and frees what it gets.
+// Names that repeat in one instruction (a loop), a variable operand and a missing file;
+// every response the same as without the cache, with and without room in PHP's realpath
+// cache.
+TEST(Include, IncludeOnceGivenItsOwnNameBackFreesNothingTwice) {
+    const char kPage[] = R"(<?php
+foreach (array('a', 'b', 'a', 'missing', 'c', 'b', 'a') as $n) var_dump(@include_once __DIR__ . "/$n.php");
+for ($i = 0; $i < 3; $i++) {
+    $f = __DIR__ . ($i ? '/b.php' : '/d.php');
+    var_dump(require_once $f);
+}
+echo count(get_included_files()), " ", implode(",", array_map('basename', get_included_files())), "\n";
+)";
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full realpath cache" : "realpath cache with room");
+        Pair p(full ? "once-lent-full" : "once-lent");
+        put(p.file("a.php"), "<?php echo \"a\\n\"; return 'a';\n");
+        put(p.file("b.php"), "<?php echo \"b\\n\";\n");
+        put(p.file("d.php"), "<?php echo \"d\\n\"; return 4;\n");
+        put(p.file("page.php"), kPage);
+        fs::create_symlink(p.file("a.php"), p.file("c.php"));
+        std::string ini = "log_errors=0\n";
+        if (full) {
+            add_realpath_filler(p);
+            ini += with_root(kFullRealpathCacheIni, p.root);
+        }
+        const std::vector<std::string> env = {"USE_ZEND_ALLOC=0"};
+        ASSERT_TRUE(p.plain.start_command({qbt::php_cgi(), "-c", qbt::write_ini(ini, "none")}, 0, env));
+        ASSERT_TRUE(p.cached.start_command(
+            {qbt::php_cgi(), "-c",
+             qbt::write_ini(ini + "quillbramble.debug=1\nquillbramble.cache_dir=\"" + p.cache +
+                            "\"\nquillbramble.log_file=\"" + p.log + "\"\n")},
+            0, env));
+        const std::function<void()> changes[] = {
+            nullptr, nullptr, nullptr,
+            [&] { put(p.file("a.php"), "<?php echo \"a again\\n\"; return 'a2';\n", 1000000500); },
+            nullptr,
+            [&] { fs::remove(p.file("b.php")); },
+            [&] { put(p.file("b.php"), "<?php echo \"b back\\n\";\n", 1000000700); },
+            nullptr,
+        };
+        int n = 0;
+        for (const auto &change : changes) {
+            n++;
+            if (change) change();
+            std::string want = p.plain.get(p.file("page.php"));
+            ASSERT_NE(want.find("int(4)"), std::string::npos) << "step " << n << ": " << want;
+            EXPECT_EQ(p.cached.get(p.file("page.php")), want) << "step " << n;
+        }
+        EXPECT_GE(qbt::count_of(p.logged(), "QUILLBRAMBLE hit: \"" + p.file("a.php") + "\""), 1u) << p.logged();
     }
 }
 
