@@ -1063,6 +1063,36 @@ const qbb::SourceCase kSourceCases[] = {
      "9 DO_FCALL_BY_NAME UNUSED, UNUSED => VAR $0 (unused) ext=2\n"
      "10 JMP ->11, UNUSED => UNUSED\n"
      "11 RETURN CONST null, UNUSED => UNUSED\n"},
+    {"no call of itself changes how a function's result by reference is returned",
+     "<?php function &h($n) { static $s = array(); $s[] = $n; if ($n) h($n - 1); return $s; }\n"
+     "$y = &h(2); echo implode(',', $y), \"\\n\";",
+     "h",
+     "0 RECV ARG 1, UNUSED => CV !0($n)\n"
+     "1 FETCH_W CONST 's', UNUSED => VAR $0 ext=536870912\n"
+     "2 ASSIGN_REF CV !1($s), VAR $0 => UNUSED (unused)\n"
+     "3 ASSIGN_DIM CV !1($s), UNUSED => VAR $1 (unused)\n"
+     "4 OP_DATA CV !0($n), VAR $2 => UNUSED\n"
+     "5 JMPZ CV !0($n), ->11 => UNUSED\n"
+     "6 INIT_FCALL_BY_NAME UNUSED, CONST 'h' => UNUSED\n"
+     "7 SUB CV !0($n), CONST 1 => TMP ~3\n"
+     "8 SEND_VAL TMP ~3, ARG 1 => UNUSED ext=61\n"
+     "9 DO_FCALL_BY_NAME UNUSED, UNUSED => VAR $4 (unused) ext=1\n"
+     "10 JMP ->11, UNUSED => UNUSED\n"
+     "11 RETURN_BY_REF CV !1($s), UNUSED => UNUSED\n"
+     "12 RETURN_BY_REF CONST null, UNUSED => UNUSED\n",
+     "0 RECV ARG 1, UNUSED => CV !0($n)\n"
+     "1 FETCH_W CONST 's', UNUSED => VAR $1 ext=536870912\n"
+     "2 ASSIGN_REF CV !1($s), VAR $1 => UNUSED (unused)\n"
+     "3 ASSIGN_DIM CV !1($s), UNUSED => VAR $1 (unused)\n"
+     "4 OP_DATA CV !0($n), VAR $0 => UNUSED\n"
+     "5 JMPZ CV !0($n), ->11 => UNUSED\n"
+     "6 INIT_FCALL_BY_NAME UNUSED, CONST 'h' => UNUSED\n"
+     "7 SUB CV !0($n), CONST 1 => TMP ~0\n"
+     "8 SEND_VAL TMP ~0, ARG 1 => UNUSED ext=61\n"
+     "9 DO_FCALL_BY_NAME UNUSED, UNUSED => VAR $0 (unused) ext=1\n"
+     "10 JMP ->11, UNUSED => UNUSED\n"
+     "11 RETURN_BY_REF CV !1($s), UNUSED => UNUSED\n"
+     "12 RETURN_BY_REF CONST null, UNUSED => UNUSED\n"},
     {"a method's and a closure's calls of a function of their own name stay calls by name",
      "<?php class A { static function f($n) { return $n ? f($n - 1) . 'm' : ''; } }\n"
      "function f($n) { return $n ? f($n - 1) . $n : ''; }\n"
