@@ -940,7 +940,8 @@ static bool qb_opens_call(zend_uchar opcode) {
 }
 
 static bool qb_is_plain_function(const zend_op_array *a) {
-    if (!a->function_name || a->scope || (a->fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_RETURN_REFERENCE)))
+    if (!a->function_name || a->scope ||
+        (a->fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_RETURN_REFERENCE)))
         return false;
     if (strcmp(a->function_name, "__lambda_func") == 0) return false;
     for (zend_uint i = 0; i < a->num_args; i++)
@@ -1021,7 +1022,8 @@ static bool qb_self_call_arguments(zend_op *init, zend_op *call, bool rewrite) {
 
 static bool qb_self_call(qb_walk *w, zend_op *op) {
     zend_op_array *a = w->op_array;
-    if (op->opcode != ZEND_DO_FCALL_BY_NAME || op->op1_type != IS_UNUSED || !qb_is_plain_function(a))
+    if (op->opcode != ZEND_DO_FCALL_BY_NAME || op->op1_type != IS_UNUSED ||
+        !qb_is_plain_function(a))
         return false;
     // The call's INIT: the first opener back in this block not closed on the way.
     zend_op *init = nullptr;
