@@ -919,6 +919,147 @@ static bool qb_call_by_known_name(qb_walk *w, zend_op *op) {
     return true;
 }
 
+// 24. A function's call of itself by name. While its body compiles the function is not
+// yet in the table under its name, so PHP emits INIT_FCALL_BY_NAME, sends that ask the
+// pending function at run time how each argument goes, and DO_FCALL_BY_NAME. When the
+// body runs it is the function of that name (a function is never removed from the table
+// nor redeclared), so the call becomes what PHP emits for a function known at compile
+// time: one DO_FCALL by the lower-case name, sends for DO_FCALL, FUNC_ARG fetches as the
+// R fetches they would have been. Only for a plain function (no method, no closure, not
+// create_function's body, which runs under another name) that takes every argument by
+// value and returns by value, and only when the call's INIT and DO lie in this block and
+// every send and fetch between them at the call's own depth is one the compiler makes
+// for a call by name.
+static bool qb_opens_call(zend_uchar opcode) {
+    switch (opcode) {
+        case ZEND_INIT_FCALL_BY_NAME: case ZEND_INIT_NS_FCALL_BY_NAME:
+        case ZEND_INIT_METHOD_CALL: case ZEND_INIT_STATIC_METHOD_CALL: case ZEND_NEW:
+            return true;
+    }
+    return false;
+}
+
+static bool qb_is_plain_function(const zend_op_array *a) {
+    if (!a->function_name || a->scope ||
+        (a->fn_flags & (ZEND_ACC_CLOSURE | ZEND_ACC_RETURN_REFERENCE)))
+        return false;
+    if (strcmp(a->function_name, "__lambda_func") == 0) return false;
+    for (zend_uint i = 0; i < a->num_args; i++)
+        if (a->arg_info && a->arg_info[i].pass_by_reference) return false;
+    return true;
+}
+
+// The literal is the function's own name in lower case (PHP's lower-casing: A-Z only).
+static bool qb_names_this_function(const zend_op_array *a, const zval *lc) {
+    if (Z_TYPE_P(lc) != IS_STRING) return false;
+    const char *f = a->function_name, *s = Z_STRVAL_P(lc);
+    int len = Z_STRLEN_P(lc);
+    if ((int)strlen(f) != len) return false;
+    for (int i = 0; i < len; i++) {
+        char c = f[i] >= 'A' && f[i] <= 'Z' ? (char)(f[i] - 'A' + 'a') : f[i];
+        if (c != s[i]) return false;
+    }
+    return true;
+}
+
+// What the oplines between the call's INIT and DO at the call's own depth are: true
+// when every one is known, and with `rewrite` made what PHP emits for a known function.
+static bool qb_self_call_arguments(zend_op *init, zend_op *call, bool rewrite) {
+    int depth = 0;
+    for (zend_op *x = init + 1; x < call; x++) {
+        if (qb_opens_call(x->opcode)) {
+            depth++;
+            continue;
+        }
+        if (x->opcode == ZEND_DO_FCALL_BY_NAME) {
+            depth--;
+            continue;
+        }
+        if (depth) continue;
+        switch (x->opcode) {
+            case ZEND_SEND_VAL: case ZEND_SEND_VAR:
+                // A send for DO_FCALL belongs to a known function's call in between.
+                if (x->extended_value == ZEND_DO_FCALL) break;
+                if (x->extended_value != ZEND_DO_FCALL_BY_NAME) return false;
+                if (rewrite) x->extended_value = ZEND_DO_FCALL;
+                break;
+            case ZEND_SEND_VAR_NO_REF:
+                if (x->extended_value & ZEND_ARG_COMPILE_TIME_BOUND) break;
+                if (x->extended_value & ZEND_ARG_SEND_BY_REF) return false;
+                // What rule 22 makes of the send PHP emits for a function known to take
+                // the argument by value.
+                if (rewrite) {
+                    x->opcode = ZEND_SEND_VAR;
+                    x->extended_value = ZEND_DO_FCALL;
+                }
+                break;
+            case ZEND_SEND_REF:
+                if (x->extended_value != ZEND_DO_FCALL) return false;
+                break;
+            case ZEND_FETCH_DIM_FUNC_ARG:
+                // `f($a[])` is an error of the run here and of the compile for a known
+                // function.
+                if (x->op2_type == IS_UNUSED) return false;
+                /* fall through */
+            case ZEND_FETCH_OBJ_FUNC_ARG:
+                if (x->extended_value & ~(zend_ulong)ZEND_FETCH_ARG_MASK) return false;
+                /* fall through */
+            case ZEND_FETCH_FUNC_ARG:
+                // FUNC_ARG is the W fetch plus 9, R the W fetch less 3; the fetch type of
+                // a variable fetched by name stays.
+                if (rewrite) {
+                    x->opcode -= 12;
+                    x->extended_value &= ~(zend_ulong)ZEND_FETCH_ARG_MASK;
+                }
+                break;
+            case ZEND_SEPARATE:
+                // Made for a call result's element fetched for writing only.
+                return false;
+        }
+    }
+    return depth == 0;
+}
+
+static bool qb_self_call(qb_walk *w, zend_op *op) {
+    zend_op_array *a = w->op_array;
+    if (op->opcode != ZEND_DO_FCALL_BY_NAME || op->op1_type != IS_UNUSED ||
+        !qb_is_plain_function(a))
+        return false;
+    // The call's INIT: the first opener back in this block not closed on the way.
+    zend_op *init = nullptr;
+    int depth = 0;
+    for (zend_op *x = op - 1; x >= w->block->start; x--) {
+        if (x->opcode == ZEND_DO_FCALL_BY_NAME) {
+            depth++;
+        } else if (qb_opens_call(x->opcode)) {
+            if (depth == 0) {
+                init = x;
+                break;
+            }
+            depth--;
+        }
+    }
+    if (!init || init->opcode != ZEND_INIT_FCALL_BY_NAME || init->op1_type != IS_UNUSED ||
+        !qb_is_const_of(a, init->op2_type, init->op2, IS_STRING) ||
+        init->op2.constant + 1 >= (zend_uint)a->last_literal)
+        return false;
+    // The compiler puts the lower-case name right after the name as written.
+    zend_literal *lc = &a->literals[init->op2.constant + 1];
+    if (!qb_names_this_function(a, &lc->constant) || !qb_self_call_arguments(init, op, false))
+        return false;
+    qb_self_call_arguments(init, op, true);
+    lc->hash_value = zend_inline_hash_func(Z_STRVAL(lc->constant), Z_STRLEN(lc->constant) + 1);
+    if (lc->cache_slot == (zend_uint)-1) {
+        zend_uint slot = a->literals[init->op2.constant].cache_slot;
+        lc->cache_slot = slot != (zend_uint)-1 ? slot : a->last_cache_slot++;
+    }
+    op->opcode = ZEND_DO_FCALL;
+    op->op1_type = IS_CONST;
+    op->op1.constant = init->op2.constant + 1;
+    qb_make_nop(init);
+    return true;
+}
+
 // The rules in their order, each tried only on the opcodes it can fire on: every rule
 // begins by refusing any other opcode, and none changes the opline when it refuses, so
 // the first rule that fires is the one a walk through all of them would have found.
@@ -972,7 +1113,7 @@ static bool qb_apply_rules(qb_walk *w, zend_op *op) {
         case ZEND_SEND_VAR_NO_REF:
             return qb_send_result_by_value(w, op);
         case ZEND_DO_FCALL_BY_NAME:
-            return qb_call_by_known_name(w, op);
+            return qb_call_by_known_name(w, op) || qb_self_call(w, op);
     }
     return false;
 }

@@ -604,9 +604,14 @@ class Gen:
         kind = self.r.randrange(5)
         name = 'qbg_f%d' % idx
         if kind == 0:
-            # recursion down to a base case
-            f = Func(name, [('$n', None, False), ('$acc', "''", False)], True, False)
-            self.emit('function %s($n, $acc = \'\') {' % name)
+            # recursion down to a base case; the call of itself sends its arguments in
+            # one of several shapes (an element, a call nested in the argument, itself
+            # nested, side effects read in order), or takes $acc by reference
+            shape = self.r.randrange(5)
+            by_ref = shape == 4
+            f = Func(name, [('$n', None, False), ('$acc', None if by_ref else "''", by_ref)],
+                     True, False)
+            self.emit('function %s($n, %s) {' % (name, '&$acc' if by_ref else "$acc = ''"))
             sc = Scope(['$acc', '$s0', '$s1'], ['$a0'], f)
             base = Scope(['$acc', '$s0'], ['$a0'], f)
             # $n is read through a copy: only the recursive call counts it down
@@ -617,11 +622,25 @@ class Gen:
             self.emit('if ($n <= 0) return %s;' % self.scalar(base))
             self.emit('$m = $n;')
             self.emit('$acc = %s;' % self.scalar(step))
-            self.emit('echo "%s ", $n, " ", $acc, "\\n";' % self.tag())
-            self.emit('return %s(($n - 1), $acc . %s);' % (name, php_str(self.r.choice(['.', 'r', '']))))
+            self.emit('echo "%s ", $n, " ", $acc, " ", count(func_get_args()), " ", '
+                      'count(debug_backtrace()), "\\n";' % self.tag())
+            sep = php_str(self.r.choice(['.', 'r', '']))
+            if shape == 1:
+                self.emit("$a0['q'] = $acc . %s;" % sep)
+                self.emit("return %s(($n - 1), $a0[strtolower('Q')]);" % name)
+            elif shape == 2:
+                self.emit('return %s(($n - 1), %s(0, $acc . %s));' % (name, name, sep))
+            elif shape == 3:
+                self.emit('$k = $n;')
+                self.emit('return %s(--$k, $acc . $k . %s);' % (name, sep))
+            elif shape == 4:
+                self.emit('$acc .= %s;' % sep)
+                self.emit('return %s(($n - 1), $acc);' % name)
+            else:
+                self.emit('return %s(($n - 1), $acc . %s);' % (name, sep))
             self.indent -= 1
             self.emit('}')
-            f.cost = 12
+            f.cost = 24 if shape == 2 else 12
             self.funcs.append(f)
             return
         params = []

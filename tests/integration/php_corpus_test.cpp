@@ -140,7 +140,7 @@ TEST(Corpus, HasItsScripts) {
         "abstract", "autoload_magic", "autoload_spl", "binding_messages", "classes_inherit", "closures",
         "conditional", "constants", "defaults", "exceptions", "functions", "heredoc",
         "include_twice", "interfaces", "lsb", "magic", "namespaces", "redeclare",
-        "redeclare_class", "references", "statics", "superglobals", "varvars",
+        "redeclare_class", "references", "self_calls", "statics", "superglobals", "varvars",
     };
     std::vector<Script> scripts = copy_corpus("list");
     for (const char *name : required) {
