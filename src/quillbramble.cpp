@@ -312,9 +312,16 @@ static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
 
 static int qb_request_startup(INIT_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
-    if (qb_cache_follow_user()) {
-        if (!qb_instance) return SUCCESS;
-        qb_say_segment_size();
+    // Some checks are made once per process: at its first request, and again in a forked
+    // worker (a new process id), whose user may be another.
+    static uint32_t checked_in;
+    const bool first = checked_in != qb_os_pid();
+    if (first) {
+        checked_in = qb_os_pid();
+        if (qb_cache_follow_user()) {
+            if (!qb_instance) return SUCCESS;
+            qb_say_segment_size();
+        }
     }
     // From here to the request's very end the segment's strings are PHP's interned ones.
     qb_interned_request_startup(TSRMLS_C);
@@ -340,11 +347,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     // The disk cache's directory and its tree are checked once per process: the setting
     // cannot change, and a verdict stands until the process's user does, which only a
     // forked worker's can (a new process id).
-    static uint32_t tree_checked_in;
-    if (!shm_only && tree_checked_in != qb_os_pid()) {
-        qb_disk_make_tree(false);
-        tree_checked_in = qb_os_pid();
-    }
+    if (first && !shm_only) qb_disk_make_tree(false);
     return SUCCESS;
 }
 

@@ -1373,7 +1373,7 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
 // end and lengthen the walk of every later include's zend_destroy_file_handle: it is
 // left out.
 static zend_op_array *qb_served(zend_op_array *cached, zend_file_handle *file_handle) {
-    qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
+    if (debug & 1) qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
     if (file_handle->type != ZEND_HANDLE_FILENAME || file_handle->opened_path || file_handle->free_filename)
         zend_llist_add_element(&CG(open_files), file_handle);
     if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
@@ -1549,6 +1549,7 @@ static int qb_hook_depth;
 // answer, and that must be the real path.
 static struct {
     const char *name;    // the page's name as asked for (SG(request_info).path_translated)
+    size_t length;       // its length
     qb_entry *entry;     // its entry, or null where it cannot be claimed
     bool tried;          // the request's first resolution of the page came here: PHP's own
                          // open of a page not claimed asks again, and gets the real path
@@ -1672,17 +1673,21 @@ static char *qb_claim_page(const char *filename, int length) {
     if (qb_page_claim.tried || !qb_opening_page(filename) || !qb_may_claim()) return nullptr;
     qb_page_claim.tried = true;
     qb_page_claim.name = filename;
+    qb_page_claim.length = (size_t)length;
     qb_page_claim.entry = qb_claimable(filename, (size_t)length, true);
     return qb_page_claim.entry ? estrndup(filename, length) : nullptr;
 }
 
 static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC) {
     qb_entry *entry = nullptr;
+    size_t n = 0;
     if (qb_page_claim.name && qb_page_claim.name == filename) {
         entry = qb_page_claim.entry;
+        n = qb_page_claim.length;
         qb_page_claim.name = nullptr;
     } else if (qb_may_claim() && filename && (qb_opening_for_once() || qb_opening_page(filename))) {
-        entry = qb_claimable(filename, strlen(filename), false);
+        n = strlen(filename);
+        entry = qb_claimable(filename, n, false);
     }
     if (!entry) return previous_stream_open(filename, handle TSRMLS_CC);
 
@@ -1693,7 +1698,7 @@ static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_
     handle->handle.stream.mmap.buf = empty_text;
     handle->filename = filename;
     handle->free_filename = 0;
-    handle->opened_path = estrdup(filename);
+    handle->opened_path = estrndup(filename, n);
     handle->handle.stream.handle = entry;   // never followed by PHP: no closer
     handle->handle.stream.reader = qb_claimed_read;
     handle->handle.stream.fsizer = qb_claimed_size;
