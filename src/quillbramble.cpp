@@ -315,9 +315,10 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     // Some checks are made once per process: at its first request, and again in a forked
     // worker (a new process id), whose user may be another.
     static uint32_t checked_in;
-    const bool first = checked_in != qb_os_pid();
+    const uint32_t pid = qb_os_pid();
+    const bool first = checked_in != pid;
     if (first) {
-        checked_in = qb_os_pid();
+        checked_in = pid;
         if (qb_cache_follow_user()) {
             if (!qb_instance) return SUCCESS;
             qb_say_segment_size();
