@@ -312,9 +312,17 @@ static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
 
 static int qb_request_startup(INIT_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
-    if (qb_cache_follow_user()) {
-        if (!qb_instance) return SUCCESS;
-        qb_say_segment_size();
+    // Some checks are made once per process: at its first request, and again in a forked
+    // worker (a new process id), whose user may be another.
+    static uint32_t checked_in;
+    const uint32_t pid = qb_os_pid();
+    const bool first = checked_in != pid;
+    if (first) {
+        checked_in = pid;
+        if (qb_cache_follow_user()) {
+            if (!qb_instance) return SUCCESS;
+            qb_say_segment_size();
+        }
     }
     // From here to the request's very end the segment's strings are PHP's interned ones.
     qb_interned_request_startup(TSRMLS_C);
@@ -324,7 +332,6 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
     qb_compile_request_startup();
-    zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
 
     // The crash handler goes in at the first request and stays (eight system calls a
     // request saved); between requests it only hands the signal on. A handler somebody
@@ -341,17 +348,16 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     // The disk cache's directory and its tree are checked once per process: the setting
     // cannot change, and a verdict stands until the process's user does, which only a
     // forked worker's can (a new process id).
-    static uint32_t tree_checked_in;
-    if (!shm_only && tree_checked_in != qb_os_pid()) {
-        qb_disk_make_tree(false);
-        tree_checked_in = qb_os_pid();
-    }
+    if (first && !shm_only) qb_disk_make_tree(false);
     return SUCCESS;
 }
 
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
     if (!qb_instance) return SUCCESS;
-    zend_hash_destroy(&qb_globals.restored);
+    if (qb_globals.restored_made) {
+        zend_hash_destroy(&qb_globals.restored);
+        qb_globals.restored_made = 0;
+    }
     qb_globals.in_request = 0;
     qb_release_used_entries();
     return SUCCESS;

@@ -160,6 +160,12 @@ void qb_cache_detach();
 // segment for its own user's; 1 when it did (qb_instance may then be null), 0 otherwise.
 int qb_cache_follow_user();
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl);
+// The same look-up for a key whose length (strlen) and table hash (qb_cache_key_hash of
+// those bytes) the caller has already.
+qb_entry *qb_cache_find_hashed(const char *key, size_t len, uint32_t hash, const qb_os_stat *st,
+                               int32_t *reloads, int32_t ttl);
+// The hash a key is filed under: PHP's string hash of its bytes.
+uint32_t qb_cache_key_hash(const char *key, size_t len);
 // 0 when the entry did not enter the table (the lock was not had in time, or the entry is
 // not a block of the segment); a block of the segment is then freed later by this process.
 int qb_cache_insert(qb_entry *entry);

@@ -15,6 +15,7 @@
 // Everything between saving and restoring PHP's compiler state may end in a bailout (a
 // longjmp): the frames here hold only plain records, and every piece of PHP state the
 // hook changes is put back before a bailout is passed on.
+#include <assert.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdint.h>
@@ -51,7 +52,7 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 int qb_resolve_key(zend_file_handle *file_handle, char *key);
 char *qb_resolve_include_path(const char *name, int length, const char *path);
 int qb_phar_archive_path(const char *name, int length, char *out);
-qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads);
+qb_entry *qb_lookup_entry(const char *key, size_t len, uint32_t hash, const qb_os_stat *st, int32_t *reloads);
 zend_op_array *qb_restore_entry(qb_entry *entry);
 zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads);
 int qb_store_compiled(const char *key, const qb_os_stat *st, int32_t reloads,
@@ -701,9 +702,10 @@ int qb_check_file(zend_file_handle *file_handle, char *key, qb_os_stat *st, int 
 static char qb_missed_key[QB_PATH_BUFFER];
 static int32_t qb_missed_reloads;
 
-qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reloads) {
+// `len` is strlen(key) and `hash` its qb_cache_key_hash, which the caller has.
+qb_entry *qb_lookup_entry(const char *key, size_t len, uint32_t hash, const qb_os_stat *st, int32_t *reloads) {
     if (qb_missed_key[0]) {
-        bool same = strcmp(qb_missed_key, key) == 0;
+        bool same = memcmp(qb_missed_key, key, len + 1) == 0;
         qb_missed_key[0] = 0;
         if (same) {
             *reloads = qb_missed_reloads;
@@ -712,7 +714,7 @@ qb_entry *qb_lookup_entry(const char *key, const qb_os_stat *st, int32_t *reload
     }
     *reloads = 1;
     int32_t expiry = shm_ttl > 0 ? qb_globals.req_start + shm_ttl : 0;
-    qb_entry *entry = qb_cache_find(key, st, reloads, expiry);
+    qb_entry *entry = qb_cache_find_hashed(key, len, hash, st, reloads, expiry);
     if (!entry) {
         // a lookup that gave up on the lock: the disk cache would want it too
         if (shm_only || qb_globals.without_cache) return nullptr;
@@ -746,15 +748,21 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     // entry costs it its bucket array, more than the rest of a small page's hit).
     // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
     qb_decl *classes = qb_entry_classes(entry);
+    // The table itself is made at the request's first such script.
     qb_decl *functions = qb_entry_functions(entry);
-    uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-    if ((classes || functions) &&
-        !zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
-        for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
-        for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
-        void *present = reinterpret_cast<void *>(1);
-        zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
-                            &present, sizeof present, nullptr);
+    if (classes || functions) {
+        uint32_t name_len = (uint32_t)strlen(entry->realfilename);
+        if (!qb_globals.restored_made) {
+            zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
+            qb_globals.restored_made = 1;
+        }
+        if (!zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
+            for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
+            for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
+            void *present = reinterpret_cast<void *>(1);
+            zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
+                                &present, sizeof present, nullptr);
+        }
     }
     qb_globals.current_filename = entry->realfilename;
 
@@ -764,7 +772,8 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
 }
 
 zend_op_array *qb_load_cached(const char *key, const qb_os_stat *st, int32_t *reloads) {
-    qb_entry *entry = qb_lookup_entry(key, st, reloads);
+    size_t len = strlen(key);
+    qb_entry *entry = qb_lookup_entry(key, len, qb_cache_key_hash(key, len), st, reloads);
     return entry ? qb_restore_entry(entry) : nullptr;
 }
 
@@ -1364,7 +1373,7 @@ static void qb_store_miss(const char *opened, qb_os_stat *st, int32_t reloads, z
 // end and lengthen the walk of every later include's zend_destroy_file_handle: it is
 // left out.
 static zend_op_array *qb_served(zend_op_array *cached, zend_file_handle *file_handle) {
-    qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
+    if (debug & 1) qb_debug_printf("QUILLBRAMBLE hit: \"%s\"\n", cached->filename);
     if (file_handle->type != ZEND_HANDLE_FILENAME || file_handle->opened_path || file_handle->free_filename)
         zend_llist_add_element(&CG(open_files), file_handle);
     if (!file_handle->opened_path && file_handle->type != ZEND_HANDLE_STREAM) {
@@ -1540,6 +1549,7 @@ static int qb_hook_depth;
 // answer, and that must be the real path.
 static struct {
     const char *name;    // the page's name as asked for (SG(request_info).path_translated)
+    size_t length;       // its length
     qb_entry *entry;     // its entry, or null where it cannot be claimed
     bool tried;          // the request's first resolution of the page came here: PHP's own
                          // open of a page not claimed asks again, and gets the real path
@@ -1613,11 +1623,30 @@ static bool qb_opening_for_once() {
            (op->extended_value == ZEND_INCLUDE_ONCE || op->extended_value == ZEND_REQUIRE_ONCE);
 }
 
+// The page of a FastCGI worker is most often the one it served last (a site's front
+// controller): the key hash of the last page name is kept, and a name with the very same
+// bytes takes it instead of being hashed again.
+static struct {
+    char name[QB_PATH_BUFFER];
+    size_t length;   // 0: none kept
+    uint32_t hash;
+} qb_last_page;
+
+static uint32_t qb_page_hash(const char *name, size_t n) {
+    assert(n < QB_PATH_BUFFER);
+    if (n == qb_last_page.length && memcmp(qb_last_page.name, name, n) == 0) return qb_last_page.hash;
+    uint32_t hash = qb_cache_key_hash(name, n);
+    memcpy(qb_last_page.name, name, n);
+    qb_last_page.length = n;
+    qb_last_page.hash = hash;
+    return hash;
+}
+
 // The entry for `name` when it is cached and may be served: an absolute local path
 // (zend_resolve_path gives the real path of a file it finds), inside open_basedir (else
 // PHP's open says why not), unchanged by the modification check.
-static qb_entry *qb_claimable(const char *name) {
-    size_t n = strlen(name);
+// `n` is strlen(name); `page`: the name is the request's page (see qb_page_hash).
+static qb_entry *qb_claimable(const char *name, size_t n, bool page) {
     // an absolute name holds no scheme: one wants two letters or more before its ':'
     if (n >= QB_PATH_BUFFER || !qb_is_absolute(name, (int)n)) return nullptr;
     if (!qb_filter_match(qb_globals.filter, name)) return nullptr;
@@ -1627,7 +1656,8 @@ static qb_entry *qb_claimable(const char *name) {
     memset(&st, 0, sizeof st);
     if (qb_check_mtime_on() && (!qb_stat_checked(name, &st) || st.is_dir)) return nullptr;
     int32_t reloads;
-    qb_entry *entry = qb_lookup_entry(name, &st, &reloads);
+    qb_entry *entry = qb_lookup_entry(name, n, page ? qb_page_hash(name, n) : qb_cache_key_hash(name, n), &st,
+                                      &reloads);
     if (!entry) {
         memcpy(qb_missed_key, name, n + 1);
         qb_missed_reloads = reloads;
@@ -1643,17 +1673,21 @@ static char *qb_claim_page(const char *filename, int length) {
     if (qb_page_claim.tried || !qb_opening_page(filename) || !qb_may_claim()) return nullptr;
     qb_page_claim.tried = true;
     qb_page_claim.name = filename;
-    qb_page_claim.entry = qb_claimable(filename);
+    qb_page_claim.length = (size_t)length;
+    qb_page_claim.entry = qb_claimable(filename, (size_t)length, true);
     return qb_page_claim.entry ? estrndup(filename, length) : nullptr;
 }
 
 static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_DC) {
     qb_entry *entry = nullptr;
+    size_t n = 0;
     if (qb_page_claim.name && qb_page_claim.name == filename) {
         entry = qb_page_claim.entry;
+        n = qb_page_claim.length;
         qb_page_claim.name = nullptr;
     } else if (qb_may_claim() && filename && (qb_opening_for_once() || qb_opening_page(filename))) {
-        entry = qb_claimable(filename);
+        n = strlen(filename);
+        entry = qb_claimable(filename, n, false);
     }
     if (!entry) return previous_stream_open(filename, handle TSRMLS_CC);
 
@@ -1664,7 +1698,7 @@ static int qb_stream_open(const char *filename, zend_file_handle *handle TSRMLS_
     handle->handle.stream.mmap.buf = empty_text;
     handle->filename = filename;
     handle->free_filename = 0;
-    handle->opened_path = estrdup(filename);
+    handle->opened_path = estrndup(filename, n);
     handle->handle.stream.handle = entry;   // never followed by PHP: no closer
     handle->handle.stream.reader = qb_claimed_read;
     handle->handle.stream.fsizer = qb_claimed_size;

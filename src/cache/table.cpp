@@ -658,8 +658,8 @@ static qb_entry *find_locked(qb_shared *sh, const char *key, size_t len, uint32_
 
 // ---- history ---------------------------------------------------------------------------
 
-static qb_entry *find_counted(qb_shared *sh, const char *key, const qb_os_stat *st, int32_t *reloads,
-                              int32_t ttl);
+static qb_entry *find_counted(qb_shared *sh, const char *key, size_t len, uint32_t hash, const qb_os_stat *st,
+                              int32_t *reloads, int32_t ttl);
 
 static inline void count(uint32_t *counter) { __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED); }
 
@@ -743,19 +743,25 @@ static inline void sample_if_due(qb_shared *sh) {
     qb_cache_sample(sh, now);
 }
 
+uint32_t qb_cache_key_hash(const char *key, size_t len) { return uint32_t(zend_get_hash_value(key, uint(len))); }
+
 qb_entry *qb_cache_find(const char *key, const qb_os_stat *st, int32_t *reloads, int32_t ttl) {
+    size_t len = strlen(key);
+    return qb_cache_find_hashed(key, len, qb_cache_key_hash(key, len), st, reloads, ttl);
+}
+
+qb_entry *qb_cache_find_hashed(const char *key, size_t len, uint32_t hash, const qb_os_stat *st,
+                               int32_t *reloads, int32_t ttl) {
     qb_shared *sh = qb_instance;
     if (!sh) return nullptr;
     sample_if_due(sh);
-    qb_entry *e = find_counted(sh, key, st, reloads, ttl);
+    qb_entry *e = find_counted(sh, key, len, hash, st, reloads, ttl);
     ++*(e ? &unsaved_hits : &unsaved_misses);
     return e;
 }
 
-static qb_entry *find_counted(qb_shared *sh, const char *key, const qb_os_stat *st, int32_t *reloads,
-                              int32_t ttl) {
-    size_t len = strlen(key);
-    uint32_t hash = uint32_t(zend_get_hash_value(key, uint(len)));
+static qb_entry *find_counted(qb_shared *sh, const char *key, size_t len, uint32_t hash, const qb_os_stat *st,
+                              int32_t *reloads, int32_t ttl) {
     qb_holder_slot *slot = walk_slot(sh);
     if (!slot || qb_shm_poisoned(sh->segment)) return find_locked(sh, key, len, hash, st, reloads, ttl);
     int locked = 0;

@@ -75,6 +75,44 @@ TEST(CompileHook, FileIncludedTwiceFromTheCacheDeclaresItsFunctionsOnce) {
     EXPECT_EQ(qbt::count_of(log, site.line("cached", lib)), 1u) << log;
 }
 
+// A worker keeps the key hash of the last page it served: pages whose names have the same
+// length and differ in one byte, served in turn, each hit under its own name, each
+// declaring its function again in every request, and a page changed in between is
+// compiled again.
+TEST(CompileHook, PagesServedInTurnHitEachUnderItsOwnName) {
+    Site site("turns");
+    const std::string a = site.file("pa.php"), b = site.file("pb.php"), c = site.file("sub/pa.php");
+    put(a, "<?php function page_f() { return 'a'; } echo page_f();\n", 1000000000);
+    put(b, "<?php function page_f() { return 'b'; } echo page_f();\n", 1000000000);
+    put(c, "<?php function page_f() { return 'c'; } echo page_f();\n", 1000000000);
+
+    // the counters of look-ups, read by a page the filter keeps out of the cache
+    const std::string report = site.file("admin/history.php");
+    put(report, "<?php $h = quillbramble_history(); echo $h['hits'], ' ', $h['misses'];\n", 1000000000);
+
+    Worker w;
+    ASSERT_TRUE(w.start(site.ini("quillbramble.filter=\"!*/admin/*\"\n")));
+    struct Turn { const std::string *page; const char *out; };
+    const Turn turns[] = {{&a, "a"}, {&b, "b"}, {&a, "a"}, {&a, "a"}, {&b, "b"}, {&c, "c"}, {&a, "a"}, {&b, "b"}};
+    for (const auto &t : turns) EXPECT_EQ(w.get(*t.page), t.out) << *t.page;
+    put(a, "<?php function page_f() { return 'A'; } echo page_f();\n", 1000000100);
+    EXPECT_EQ(w.get(a), "A");
+    EXPECT_EQ(w.get(a), "A");
+    EXPECT_EQ(w.get(b), "b");
+    // One look-up a request, the claim's: a hash of one name filed for another would miss
+    // there, and the compile's look-up would find the entry.
+    EXPECT_EQ(w.get(report), "7 4");
+
+    std::string log = site.logged();
+    EXPECT_EQ(qbt::count_of(log, site.line("cached", a)), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("re-cached", a)), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("hit", a)), 4u) << log;   // 3 of the first text, 1 of the second
+    EXPECT_EQ(qbt::count_of(log, site.line("cached", b)), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("hit", b)), 3u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("cached", c)), 1u) << log;
+    EXPECT_EQ(qbt::count_of(log, site.line("hit", c)), 0u) << log;
+}
+
 TEST(CompileHook, ChangedFileIsCachedAgainWithTwoReloads) {
     Site site("reload");
     std::string script = site.file("page.php");
