@@ -38,10 +38,10 @@ demo: build
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer. PHP's own
 # allocator is switched off (USE_ZEND_ALLOC=0) so that the sanitizer sees every block.
 # Left out, because the sanitizers change what they observe: the embedded engine loading
-# quillbramble.so (the interned range's tests too: PHP opens libraries with RTLD_DEEPBIND, which the sanitizer runtime
+# quillbramble.so (the interned range's and the realpath walk's tests too: PHP opens libraries with RTLD_DEEPBIND, which the sanitizer runtime
 # refuses), the crash reports (they fault on purpose), and the test that measures PHP's
 # heap (zero without PHP's allocator). Not run by CI, to keep it short: run it by hand.
-SANITIZE_SKIP = ^(EmbedEngine|CrashReport|Interned)\.|^Driver\.LargeBodiesTakeTheBlockArrayFromTheHeap$$
+SANITIZE_SKIP = ^(EmbedEngine|CrashReport|Interned|RealpathWalk)\.|^Driver\.LargeBodiesTakeTheBlockArrayFromTheHeap$$
 sanitize: engine
 	@$(CMAKE_LINUX) -B $(ASANBUILD) -DQB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASANBUILD) -j$(JOBS)

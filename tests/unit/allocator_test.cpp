@@ -343,8 +343,9 @@ TEST(Allocator, IgnoresPointersThatAreNoBlockInUse) {
     char *gone = static_cast<char *>(qb_shm_malloc_nolock(seg, 64));
     char *forged = static_cast<char *>(qb_shm_malloc_nolock(seg, 64));
     qb_shm_malloc_nolock(seg, 64);   // keeps `forged` from the free rest
-    header(huge)->size = 1u << 30;   // would run past the end
     qb_shm_free_nolock(seg, gone);
+    // after the last free that completes: a debug build checks the whole area there
+    header(huge)->size = 1u << 30;   // would run past the end
     // a block in use whose payload holds a header claiming a free block below it
     header(forged + 16)->size = 72;
     header(forged + 16)->tag = 16;
