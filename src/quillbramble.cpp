@@ -22,6 +22,7 @@ extern "C" {
 #include "cache/disk.h"
 #include "cache/filter.h"
 #include "cache/interned.h"
+#include "image/image.h"
 #include "log/log.h"
 #include "optimizer/optimizer.h"
 #include "os/os.h"
@@ -311,6 +312,7 @@ static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
 // ---- requests -------------------------------------------------------------------------
 
 static int qb_request_startup(INIT_FUNC_ARGS) {
+    qb_restore_request_reset();
     if (!qb_instance) return SUCCESS;
     if (qb_cache_follow_user()) {
         if (!qb_instance) return SUCCESS;
@@ -350,6 +352,7 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
 }
 
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
+    qb_restore_request_reset();
     if (!qb_instance) return SUCCESS;
     zend_hash_destroy(&qb_globals.restored);
     qb_globals.in_request = 0;

@@ -59,6 +59,13 @@ void qb_class_dtor_remove(HashTable *class_table);
 // The pieces, for the tests of the embedded engine.
 typedef void *(*qb_element_rebuilder)(const void *element);
 HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild);
+// The same, with what `run` names (QB_RUN_BUCKETS, QB_RUN_INDEX in restore.cpp) cut from
+// the request's run of class pieces, which nothing frees one by one.
+HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild,
+                               unsigned run);
+zend_class_entry *qb_rebuild_class_in(zend_class_entry *target, const qb_class *c, unsigned run);
+// Starts the run of class pieces anew: at every request's start and end.
+void qb_restore_request_reset();
 void qb_rebuild_value(zval *z);
 zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);

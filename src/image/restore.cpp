@@ -31,9 +31,55 @@ extern "C" {
 #include "log/log.h"
 #include "os/os.h"
 
+// ---- request memory in runs -----------------------------------------------------------
+//
+// Most pieces of a class rebuilt from the segment are never freed, resized or replaced one
+// by one: PHP's allocator would spend a search of its free lists on each (a class holds a
+// hundred-odd bytes in a dozen pieces), and the class's destructor here frees none of them
+// (qb_class_table_dtor). Those pieces are cut from large request blocks instead, which go
+// with the rest of the request's memory at its end. The run starts empty in every request.
+
+#define QB_RUN_BLOCK 16384u
+
+static char *qb_run_next;
+static uint32_t qb_run_left;
+
+void qb_restore_request_reset() {
+    qb_run_next = nullptr;
+    qb_run_left = 0;
+}
+
+static void *qb_run_alloc(uint32_t n) {
+    n = QB_A8(n);
+    if (n > qb_run_left) {
+        // a piece too large for the rest of a block gets a block of its own
+        if (n > QB_RUN_BLOCK / 8) return emalloc(n);
+        qb_run_next = static_cast<char *>(emalloc(QB_RUN_BLOCK));
+        qb_run_left = QB_RUN_BLOCK;
+    }
+    void *p = qb_run_next;
+    qb_run_next += n;
+    qb_run_left -= n;
+    return p;
+}
+
+// What of a class's table comes from the run: its buckets (every table of a class from
+// the segment: PHP only adds to them), and its bucket array where the table never grows
+// (PHP would reallocate it).
+enum : unsigned { QB_RUN_BUCKETS = 1, QB_RUN_INDEX = 2 };
+
+// Whether the elements of the class being rebuilt (its methods and property records)
+// come from the run.
+static bool qb_run_elements;
+
 // ---- values and tables ----------------------------------------------------------------
 
 HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild) {
+    return qb_rebuild_table_in(target, image, rebuild, 0);
+}
+
+HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild,
+                               unsigned run) {
     HashTable *ht = target ? target : static_cast<HashTable *>(emalloc(sizeof(HashTable)));
     if (image->nNumOfElements == 0) {
         // Empty: PHP's own empty table of that size, whose buckets come with the first
@@ -46,7 +92,9 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
     memcpy(ht, image, sizeof(HashTable));
     // A fresh bucket array even for a table that never held an element: the image's
     // bucket pointer of such a table is the compiling process's and must never be read.
-    ht->arBuckets = static_cast<Bucket **>(ecalloc(image->nTableSize, sizeof(Bucket *)));
+    uint32_t index_size = image->nTableSize * (uint32_t)sizeof(Bucket *);
+    ht->arBuckets = static_cast<Bucket **>((run & QB_RUN_INDEX) ? qb_run_alloc(index_size) : emalloc(index_size));
+    memset(ht->arBuckets, 0, index_size);
     // PHP allocates a table's buckets on its first insertion and marks that with the
     // mask; a table rebuilt with its array already in place is marked so, and PHP frees
     // the array with the table.
@@ -59,19 +107,16 @@ HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_elemen
 
     Bucket *tail = nullptr;
     for (const Bucket *src = image->pListHead; src; src = src->pListNext) {
-        Bucket *b;
+        // A key in the segment is interned: the bucket points at it, as PHP's own would.
+        // Any other key follows its bucket.
+        bool own_key = src->nKeyLength != 0 && !IS_INTERNED(src->arKey);
+        uint32_t size = (uint32_t)sizeof(Bucket) + (own_key ? src->nKeyLength : 0);
+        Bucket *b = static_cast<Bucket *>((run & QB_RUN_BUCKETS) ? qb_run_alloc(size) : emalloc(size));
+        memcpy(b, src, sizeof(Bucket));
         if (src->nKeyLength == 0) {
-            b = static_cast<Bucket *>(emalloc(sizeof(Bucket)));
-            memcpy(b, src, sizeof(Bucket));
             // an integer key has no bytes; PHP keeps no pointer there either
             b->arKey = nullptr;
-        } else if (IS_INTERNED(src->arKey)) {
-            // a key in the segment is interned: the bucket points at it, as PHP's own would
-            b = static_cast<Bucket *>(emalloc(sizeof(Bucket)));
-            memcpy(b, src, sizeof(Bucket));
-        } else {
-            b = static_cast<Bucket *>(emalloc(sizeof(Bucket) + src->nKeyLength));
-            memcpy(b, src, sizeof(Bucket));
+        } else if (own_key) {
             memcpy(b + 1, src->arKey, src->nKeyLength);
             b->arKey = reinterpret_cast<const char *>(b + 1);
         }
@@ -172,7 +217,8 @@ void qb_rebuilt_property_info_dtor(void *element) {
 }
 
 zend_property_info *qb_rebuild_property(const zend_property_info *image) {
-    zend_property_info *p = static_cast<zend_property_info *>(emalloc(sizeof(zend_property_info)));
+    zend_property_info *p = static_cast<zend_property_info *>(
+        qb_run_elements ? qb_run_alloc(sizeof(zend_property_info)) : emalloc(sizeof(zend_property_info)));
     memcpy(p, image, sizeof(zend_property_info));
     if (!qb_in_segment(image->name)) {
         // a private or protected name carries its class between zero bytes: copied by length
@@ -318,11 +364,21 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *b) {
 static_assert(sizeof(zend_function) == sizeof(zend_op_array), "a user function fills the union");
 static void *qb_rebuild_method_element(const void *element) {
     const qb_body *b = static_cast<const qb_body *>(element);
-    zend_function *f = static_cast<zend_function *>(emalloc(sizeof(zend_function)));
+    zend_function *f = static_cast<zend_function *>(
+        qb_run_elements ? qb_run_alloc(sizeof(zend_function)) : emalloc(sizeof(zend_function)));
     // qb_rebuild_body clears a user function's whole room itself, an internal one's only
     // up to its own size
     if (b->type != ZEND_USER_FUNCTION) memset(f, 0, sizeof(zend_function));
-    return qb_rebuild_body(f, b);
+    qb_rebuild_body(f, b);
+    if (qb_run_elements && f->common.scope != qb_globals.restoring_class) {
+        // Not the class's own method: the class gets no constructor from it, and
+        // inheritance may replace the record under its key (a parent's constructor
+        // does), which PHP reallocates.
+        zend_function *own = static_cast<zend_function *>(emalloc(sizeof(zend_function)));
+        memcpy(own, f, sizeof(zend_function));
+        f = own;
+    }
+    return f;
 }
 
 // ---- classes --------------------------------------------------------------------------
@@ -479,19 +535,25 @@ static void qb_inherit_quietly(zend_class_entry *ce) {
 }
 
 zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) {
-    zend_class_entry *ce =
-        target ? target : static_cast<zend_class_entry *>(emalloc(sizeof(zend_class_entry)));
+    return qb_rebuild_class_in(target, c, 0);
+}
+
+zend_class_entry *qb_rebuild_class_in(zend_class_entry *target, const qb_class *c, unsigned run) {
+    zend_class_entry *ce = static_cast<zend_class_entry *>(
+        target ? target : run ? qb_run_alloc(sizeof(zend_class_entry)) : emalloc(sizeof(zend_class_entry)));
     memset(ce, 0, sizeof(zend_class_entry));
     ce->type = c->type;
     if (c->name) {
         ce->name_length = c->name_length;
-        char *name = static_cast<char *>(emalloc(c->name_length + 1));
+        char *name = static_cast<char *>(run ? qb_run_alloc(c->name_length + 1) : emalloc(c->name_length + 1));
         memcpy(name, c->name, c->name_length + 1);
         ce->name = name;
     }
 
     zend_class_entry *outer = qb_globals.restoring_class;
+    bool outer_run = qb_run_elements;
     qb_globals.restoring_class = ce;
+    qb_run_elements = run != 0;
 
     ce->ce_flags = c->ce_flags;
     ce->num_interfaces = c->num_interfaces;
@@ -511,9 +573,9 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     ce->info.user.filename = c->filename;
     qb_rebuild_trait_rules(ce, c);
 
-    qb_rebuild_table(&ce->constants_table, &c->constants_table, qb_rebuild_value_element);
+    qb_rebuild_table_in(&ce->constants_table, &c->constants_table, qb_rebuild_value_element, run);
     ce->constants_table.pDestructor = ZVAL_PTR_DTOR;
-    qb_rebuild_table(&ce->properties_info, &c->properties_info, qb_rebuild_property_element);
+    qb_rebuild_table_in(&ce->properties_info, &c->properties_info, qb_rebuild_property_element, run);
     ce->properties_info.pDestructor = qb_rebuilt_property_info_dtor;
 
     ce->default_properties_count = c->default_properties_count;
@@ -543,13 +605,14 @@ zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c) 
     else
         ce->parent = nullptr;
 
-    qb_rebuild_table(&ce->function_table, &c->function_table, qb_rebuild_method_element);
+    qb_rebuild_table_in(&ce->function_table, &c->function_table, qb_rebuild_method_element, run);
     ce->function_table.pDestructor = ZEND_FUNCTION_DTOR;
 
     qb_find_magic_methods(ce);
     if (ce->parent) qb_inherit_quietly(ce);
 
     qb_globals.restoring_class = outer;
+    qb_run_elements = outer_run;
     return ce;
 }
 
@@ -575,7 +638,10 @@ static void qb_class_table_dtor(void *element) {
         if (ce->default_properties_table[i]) zval_ptr_dtor(&ce->default_properties_table[i]);
     for (int i = 0; i < ce->default_static_members_count; i++)
         if (ce->default_static_members_table[i]) zval_ptr_dtor(&ce->default_static_members_table[i]);
-    zend_hash_destroy(&ce->constants_table);
+    // The constants' values as zend_hash_destroy would let them go, in the table's order;
+    // the buckets stay (some come from a run, see qb_run_alloc).
+    for (Bucket *p = ce->constants_table.pListHead; p; p = p->pListNext)
+        zval_ptr_dtor(static_cast<zval **>(p->pData));
 }
 
 void qb_class_dtor_install(HashTable *class_table) {
@@ -600,6 +666,20 @@ static void qb_report_redeclare(const char *format, const char *name, uint32_t l
     zend_error(E_ERROR, format, name);
 }
 
+// What of a class comes from the run (see qb_run_alloc): nothing unless the class gets
+// this file's light destructor, which frees none of its pieces (its file name lies in the
+// segment and it goes into the class table that destructor is on), and nothing of a trait
+// or of a class using traits, whose binding deletes and replaces methods and properties.
+// A class declared at compile time with no parent and no interface of its own is never
+// inherited into either: its tables never grow, and their bucket arrays come from the run
+// too.
+static unsigned qb_class_run(const qb_decl *d, const qb_class *c) {
+    if (CG(class_table)->pDestructor != qb_class_table_dtor || !qb_in_segment(c->filename)) return 0;
+    if ((c->ce_flags & ZEND_ACC_TRAIT) == ZEND_ACC_TRAIT || (c->ce_flags & ZEND_ACC_IMPLEMENT_TRAITS)) return 0;
+    if (!qb_decl_is_runtime(d) && !c->parent && c->num_interfaces == 0) return QB_RUN_BUCKETS | QB_RUN_INDEX;
+    return QB_RUN_BUCKETS;
+}
+
 void qb_declare_class(const qb_decl *d) {
     // A run-time declaration's key holds the file's name: hashed once for both look-ups.
     ulong h = zend_inline_hash_func(d->key, d->key_len);
@@ -609,7 +689,8 @@ void qb_declare_class(const qb_decl *d) {
     uint32_t outer_len = qb_restoring_key_len;
     qb_restoring_key = d->key;
     qb_restoring_key_len = d->key_len;
-    zend_class_entry *ce = qb_rebuild_class(nullptr, qb_decl_class(d));
+    const qb_class *c = qb_decl_class(d);
+    zend_class_entry *ce = qb_rebuild_class_in(nullptr, c, qb_class_run(d, c));
     qb_restoring_key = outer_key;
     qb_restoring_key_len = outer_len;
     if (zend_hash_quick_add(CG(class_table), d->key, d->key_len, h, &ce, sizeof(ce), nullptr) == FAILURE)
