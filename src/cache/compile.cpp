@@ -652,7 +652,8 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     uint32_t name_len = (uint32_t)strlen(entry->realfilename);
     if ((classes || functions) &&
         !zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
-        for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
+        qb_waiting_parents_forget();
+        for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d, op_array);
         for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
         void *present = reinterpret_cast<void *>(1);
         zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
@@ -842,6 +843,7 @@ static void qb_raise_compiled(int type, const char *file, uint32_t line, const c
     CG(in_compilation) = saved_in_compilation;
     CG(compiled_filename) = saved_filename;
     CG(zend_lineno) = saved_lineno;
+    qb_waiting_parents_forget();
 }
 
 static void qb_raise_messages(const qb_message *messages, uint32_t count) {
@@ -957,22 +959,19 @@ void qb_bind_delayed_classes(const zend_op_array *op_array) {
     CG(compiled_filename) = const_cast<char *>(op_array->filename);
     for (zend_uint n = op_array->early_binding; n != (zend_uint)-1;
          n = op_array->opcodes[n].result.opline_num) {
-        // the instruction before each chained declaration fetches its parent by name
-        const zval *parent_name = op_array->opcodes[n - 1].op2.zv;
-        zend_class_entry **parent;
-        if (zend_lookup_class(Z_STRVAL_P(parent_name), Z_STRLEN_P(parent_name), &parent TSRMLS_CC) !=
-            SUCCESS)
-            continue;
+        zend_class_entry *parent = qb_waiting_parent(op_array, n);
+        if (!parent) continue;
         const zval *key = op_array->opcodes[n].op1.zv;
         zend_class_entry **child;
         if (zend_hash_quick_find(EG(class_table), Z_STRVAL_P(key), Z_STRLEN_P(key),
                                  Z_HASH_P(key), reinterpret_cast<void **>(&child)) == SUCCESS)
             CG(zend_lineno) = (*child)->info.user.line_end;
-        do_bind_inherited_class(op_array, &op_array->opcodes[n], EG(class_table), *parent, 0 TSRMLS_CC);
+        do_bind_inherited_class(op_array, &op_array->opcodes[n], EG(class_table), parent, 0 TSRMLS_CC);
     }
     CG(in_compilation) = saved_in_compilation;
     CG(compiled_filename) = saved_filename;
     CG(zend_lineno) = saved_lineno;
+    qb_waiting_parents_forget();
 }
 
 // ---- the hook -------------------------------------------------------------------------
