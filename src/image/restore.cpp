@@ -630,9 +630,10 @@ zend_class_entry *qb_rebuild_class_in(zend_class_entry *target, const qb_class *
     if (ce->num_interfaces)
         ce->interfaces = static_cast<zend_class_entry **>(
             ecalloc(ce->num_interfaces, sizeof(zend_class_entry *)));
-    // PHP frees a class's doc comment with the class.
+    // PHP frees a class's doc comment with the class; a class from the run, which the
+    // light destructor lets go, reads its own in the segment.
     if (c->doc_comment) {
-        ce->info.user.doc_comment = estrndup(c->doc_comment, c->doc_comment_len);
+        ce->info.user.doc_comment = run ? c->doc_comment : estrndup(c->doc_comment, c->doc_comment_len);
         ce->info.user.doc_comment_len = c->doc_comment_len;
     }
     ce->info.user.filename = c->filename;
