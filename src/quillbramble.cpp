@@ -326,7 +326,6 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
     qb_globals.body_refcount = 1;
     qb_globals.req_start = static_cast<int32_t>(sapi_get_request_time(TSRMLS_C));
     qb_compile_request_startup();
-    zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
 
     // The crash handler goes in at the first request and stays (eight system calls a
     // request saved); between requests it only hands the signal on. A handler somebody
@@ -354,7 +353,6 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
     qb_restore_request_reset();
     if (!qb_instance) return SUCCESS;
-    zend_hash_destroy(&qb_globals.restored);
     qb_globals.in_request = 0;
     qb_release_used_entries();
     return SUCCESS;

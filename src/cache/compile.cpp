@@ -644,20 +644,16 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     qb_globals.current_filename = op_array->filename;
 
     // A script included again in the same request gets a new main body but declares
-    // nothing twice. A script that declares nothing needs no record (the table's first
-    // entry costs it its bucket array, more than the rest of a small page's hit).
-    // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
+    // nothing twice. A script that declares nothing needs no record. The record's hash of
+    // the name is the one the entry carries (PHP's, of the same bytes).
     qb_decl *classes = qb_entry_classes(entry);
     qb_decl *functions = qb_entry_functions(entry);
     uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-    if ((classes || functions) &&
-        !zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
+    if ((classes || functions) && !qb_script_declared(entry->realfilename, name_len, entry->hash)) {
         qb_waiting_parents_forget();
         for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d, op_array);
         for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
-        void *present = reinterpret_cast<void *>(1);
-        zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
-                            &present, sizeof present, nullptr);
+        qb_script_declares(entry->realfilename, name_len, entry->hash);
     }
     qb_globals.current_filename = entry->realfilename;
 

@@ -76,8 +76,13 @@ HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_ele
 // after (or null); its tables get room for what inheritance adds.
 zend_class_entry *qb_rebuild_class_in(zend_class_entry *target, const qb_class *c, unsigned run,
                                       zend_class_entry *delayed_parent);
-// Starts the run of class pieces anew: at every request's start and end.
+// Starts the run of class pieces (and the record of the scripts that declared) anew: at
+// every request's start and end.
 void qb_restore_request_reset();
+// Whether the script of real file name `name` (len bytes, `hash` PHP's hash of them) has
+// made its declarations in this request; and the record that it has.
+bool qb_script_declared(const char *name, uint32_t len, ulong hash);
+void qb_script_declares(const char *name, uint32_t len, ulong hash);
 void qb_rebuild_value(zval *z);
 zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);

@@ -46,10 +46,24 @@ static uint32_t qb_run_left;
 
 void qb_waiting_parents_forget();
 
+// The scripts whose declarations this request has made, by real file name and the hash
+// each entry carries: an open-addressed table in request memory, the names copied into
+// the run (a record in a PHP table would cost a bucket of its own each).
+struct qb_made_slot {
+    ulong hash;
+    uint32_t len;
+    const char *name;   // null: a free slot
+};
+static qb_made_slot *qb_made;
+static uint32_t qb_made_mask, qb_made_count;
+
 void qb_restore_request_reset() {
     qb_run_next = nullptr;
     qb_run_left = 0;
     qb_waiting_parents_forget();
+    qb_made = nullptr;
+    qb_made_mask = 0;
+    qb_made_count = 0;
 }
 
 // A new block for a piece of n bytes (a multiple of 8) that the rest of the last one
@@ -74,6 +88,40 @@ static inline void *qb_run_alloc(uint32_t n) {
 // the segment: PHP only adds to them), and its bucket array where the table never grows
 // past the room it is given (PHP would reallocate it).
 enum : unsigned { QB_RUN_BUCKETS = 1, QB_RUN_INDEX = 2 };
+
+static qb_made_slot *qb_made_slot_of(const char *name, uint32_t len, ulong hash) {
+    for (uint32_t i = (uint32_t)hash & qb_made_mask;; i = (i + 1) & qb_made_mask) {
+        qb_made_slot *slot = &qb_made[i];
+        if (!slot->name || (slot->hash == hash && slot->len == len && memcmp(slot->name, name, len) == 0))
+            return slot;
+    }
+}
+
+bool qb_script_declared(const char *name, uint32_t len, ulong hash) {
+    return qb_made && qb_made_slot_of(name, len, hash)->name;
+}
+
+void qb_script_declares(const char *name, uint32_t len, ulong hash) {
+    // at most half full
+    if (!qb_made || (qb_made_count + 1) * 2 > qb_made_mask + 1) {
+        qb_made_slot *old = qb_made;
+        uint32_t old_size = old ? qb_made_mask + 1 : 0;
+        uint32_t size = old ? old_size * 2 : 64;
+        qb_made = static_cast<qb_made_slot *>(ecalloc(size, sizeof(qb_made_slot)));
+        qb_made_mask = size - 1;
+        for (uint32_t i = 0; i < old_size; i++)
+            if (old[i].name) *qb_made_slot_of(old[i].name, old[i].len, old[i].hash) = old[i];
+        if (old) efree(old);
+    }
+    qb_made_slot *slot = qb_made_slot_of(name, len, hash);
+    if (slot->name) return;
+    char *copy = static_cast<char *>(qb_run_alloc(len));
+    memcpy(copy, name, len);
+    slot->hash = hash;
+    slot->len = len;
+    slot->name = copy;
+    qb_made_count++;
+}
 
 // Whether the elements of the class being rebuilt (its methods and property records)
 // come from the run.
