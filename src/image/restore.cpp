@@ -148,6 +148,7 @@ HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_ele
     // A bucket array from the run holds the elements to come too (PHP grows a table's
     // array, doubling it, once it holds more elements than its size): where they lie in
     // it changes no order PHP keeps, which is the list's.
+    if ((run & QB_RUN_INDEX) && (uint64_t)image->nNumOfElements + room > (1u << 30)) run &= ~QB_RUN_INDEX;
     if (run & QB_RUN_INDEX)
         while (ht->nTableSize < image->nNumOfElements + room) ht->nTableSize <<= 1;
     uint32_t index_size = ht->nTableSize * (uint32_t)sizeof(Bucket *);
@@ -811,7 +812,8 @@ zend_class_entry *qb_delayed_parent(const zend_op_array *main, zend_uint n) {
     const zend_op *fetch = &main->opcodes[n - 1];
     const zval *name = fetch->op2.zv;
     const zend_literal *key = fetch->op2.literal + 1;
-    if (key >= main->literals + main->last_literal || Z_TYPE(key->constant) != IS_STRING ||
+    if (fetch->op2.literal < main->literals || key >= main->literals + main->last_literal ||
+        Z_TYPE(key->constant) != IS_STRING ||
         Z_STRLEN(key->constant) + (Z_STRVAL_P(name)[0] == '\\') != Z_STRLEN_P(name))
         key = nullptr;
     zend_class_entry **pce;
