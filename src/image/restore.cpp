@@ -148,9 +148,13 @@ HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_ele
     // A bucket array from the run holds the elements to come too (PHP grows a table's
     // array, doubling it, once it holds more elements than its size): where they lie in
     // it changes no order PHP keeps, which is the list's.
-    if ((run & QB_RUN_INDEX) && (uint64_t)image->nNumOfElements + room > (1u << 30)) run &= ~QB_RUN_INDEX;
-    if (run & QB_RUN_INDEX)
-        while (ht->nTableSize < image->nNumOfElements + room) ht->nTableSize <<= 1;
+    if (run & QB_RUN_INDEX) {
+        uint32_t want = image->nNumOfElements + room;
+        if (want >= room && want <= (1u << 30))
+            while (ht->nTableSize < want) ht->nTableSize <<= 1;
+        else
+            run &= ~QB_RUN_INDEX;
+    }
     uint32_t index_size = ht->nTableSize * (uint32_t)sizeof(Bucket *);
     ht->arBuckets = static_cast<Bucket **>((run & QB_RUN_INDEX) ? qb_run_alloc(index_size) : emalloc(index_size));
     // cleared eight slots at a time: PHP's tables have at least eight, a power of two
