@@ -453,8 +453,8 @@ static void *qb_rebuild_method_element(const void *element) {
     const qb_body *b = static_cast<const qb_body *>(element);
     zend_function *f = static_cast<zend_function *>(
         qb_run_elements ? qb_run_alloc(sizeof(zend_function)) : emalloc(sizeof(zend_function)));
-    // qb_rebuild_body clears a user function's whole room itself, an internal one's only
-    // up to its own size
+    // qb_rebuild_body writes every word of a user function's room itself, and clears an
+    // internal one's only up to its own size
     if (b->type != ZEND_USER_FUNCTION) memset(f, 0, sizeof(zend_function));
     qb_rebuild_body(f, b);
     if (qb_run_elements && f->common.scope != qb_globals.restoring_class) {
