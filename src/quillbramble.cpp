@@ -22,6 +22,7 @@ extern "C" {
 #include "cache/disk.h"
 #include "cache/filter.h"
 #include "cache/interned.h"
+#include "image/image.h"
 #include "log/log.h"
 #include "optimizer/optimizer.h"
 #include "os/os.h"
@@ -311,6 +312,7 @@ static int qb_module_shutdown(SHUTDOWN_FUNC_ARGS) {
 // ---- requests -------------------------------------------------------------------------
 
 static int qb_request_startup(INIT_FUNC_ARGS) {
+    qb_restore_request_reset();
     if (!qb_instance) return SUCCESS;
     // Some checks are made once per process: at its first request, and again in a forked
     // worker (a new process id), whose user may be another.
@@ -353,11 +355,8 @@ static int qb_request_startup(INIT_FUNC_ARGS) {
 }
 
 static int qb_request_shutdown(SHUTDOWN_FUNC_ARGS) {
+    qb_restore_request_reset();
     if (!qb_instance) return SUCCESS;
-    if (qb_globals.restored_made) {
-        zend_hash_destroy(&qb_globals.restored);
-        qb_globals.restored_made = 0;
-    }
     qb_globals.in_request = 0;
     qb_release_used_entries();
     return SUCCESS;

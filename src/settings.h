@@ -38,8 +38,6 @@ struct qb_globals_t {
     const char *current_filename;
     char *allowed_admin_path;
     int32_t req_start;
-    HashTable restored;              // real file names installed in this request, once
-    zend_bool restored_made;         // the table above is made (at its first name)
     zend_class_entry *restoring_class;
     int32_t body_refcount;           // shared by every rebuilt function body
     qb_filter_node *filter;

@@ -744,24 +744,17 @@ zend_op_array *qb_restore_entry(qb_entry *entry) {
     qb_globals.current_filename = op_array->filename;
 
     // A script included again in the same request gets a new main body but declares
-    // nothing twice. A script that declares nothing needs no record (the table's first
-    // entry costs it its bucket array, more than the rest of a small page's hit).
-    // The table's hash of the name is the one the entry carries (PHP's, of the same bytes).
+    // nothing twice. A script that declares nothing needs no record. The record's hash of
+    // the name is the one the entry carries (PHP's, of the same bytes).
     qb_decl *classes = qb_entry_classes(entry);
-    // The table itself is made at the request's first such script.
     qb_decl *functions = qb_entry_functions(entry);
     if (classes || functions) {
         uint32_t name_len = (uint32_t)strlen(entry->realfilename);
-        if (!qb_globals.restored_made) {
-            zend_hash_init(&qb_globals.restored, 0, nullptr, nullptr, 0);
-            qb_globals.restored_made = 1;
-        }
-        if (!zend_hash_quick_exists(&qb_globals.restored, entry->realfilename, name_len, entry->hash)) {
-            for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d);
+        if (!qb_script_declared(entry->realfilename, name_len, entry->hash)) {
+            qb_waiting_parents_forget();
+            for (qb_decl *d = classes; d; d = d->next) qb_declare_class(d, op_array);
             for (qb_decl *d = functions; d; d = d->next) qb_declare_function(d);
-            void *present = reinterpret_cast<void *>(1);
-            zend_hash_quick_add(&qb_globals.restored, entry->realfilename, name_len, entry->hash,
-                                &present, sizeof present, nullptr);
+            qb_script_declares(entry->realfilename, name_len, entry->hash);
         }
     }
     qb_globals.current_filename = entry->realfilename;
@@ -949,6 +942,7 @@ static void qb_raise_compiled(int type, const char *file, uint32_t line, const c
     CG(in_compilation) = saved_in_compilation;
     CG(compiled_filename) = saved_filename;
     CG(zend_lineno) = saved_lineno;
+    qb_waiting_parents_forget();
 }
 
 static void qb_raise_messages(const qb_message *messages, uint32_t count) {
@@ -1064,22 +1058,19 @@ void qb_bind_delayed_classes(const zend_op_array *op_array) {
     CG(compiled_filename) = const_cast<char *>(op_array->filename);
     for (zend_uint n = op_array->early_binding; n != (zend_uint)-1;
          n = op_array->opcodes[n].result.opline_num) {
-        // the instruction before each chained declaration fetches its parent by name
-        const zval *parent_name = op_array->opcodes[n - 1].op2.zv;
-        zend_class_entry **parent;
-        if (zend_lookup_class(Z_STRVAL_P(parent_name), Z_STRLEN_P(parent_name), &parent TSRMLS_CC) !=
-            SUCCESS)
-            continue;
+        zend_class_entry *parent = qb_waiting_parent(op_array, n);
+        if (!parent) continue;
         const zval *key = op_array->opcodes[n].op1.zv;
         zend_class_entry **child;
         if (zend_hash_quick_find(EG(class_table), Z_STRVAL_P(key), Z_STRLEN_P(key),
                                  Z_HASH_P(key), reinterpret_cast<void **>(&child)) == SUCCESS)
             CG(zend_lineno) = (*child)->info.user.line_end;
-        do_bind_inherited_class(op_array, &op_array->opcodes[n], EG(class_table), *parent, 0 TSRMLS_CC);
+        do_bind_inherited_class(op_array, &op_array->opcodes[n], EG(class_table), parent, 0 TSRMLS_CC);
     }
     CG(in_compilation) = saved_in_compilation;
     CG(compiled_filename) = saved_filename;
     CG(zend_lineno) = saved_lineno;
+    qb_waiting_parents_forget();
 }
 
 // ---- the hook -------------------------------------------------------------------------

@@ -49,7 +49,16 @@ zend_function *qb_rebuild_body(zend_function *target, const qb_body *body);
 zend_class_entry *qb_rebuild_class(zend_class_entry *target, const qb_class *c);
 // Rebuilds one declaration and adds it to CG(class_table) / CG(function_table); a name
 // already taken is PHP's fatal "Cannot redeclare" error at `current_filename`.
-void qb_declare_class(const qb_decl *d);
+// `main` (or null) is the script's rebuilt main body, whose delayed declarations are
+// bound once its classes are declared.
+void qb_declare_class(const qb_decl *d, const zend_op_array *main = nullptr);
+// The parent of the declaration that `main`'s instruction n binds later (a link of its
+// early-binding chain), if a class of that name is declared; no autoloader runs.
+zend_class_entry *qb_delayed_parent(const zend_op_array *main, zend_uint n);
+// The same, taken from what qb_declare_class found for `main` where it looked already;
+// and the end of those findings (before and after a script's declarations and binding).
+zend_class_entry *qb_waiting_parent(const zend_op_array *main, zend_uint n);
+void qb_waiting_parents_forget();
 void qb_declare_function(const qb_decl *d);
 // Puts the destructor of classes rebuilt from the segment on `class_table` (PHP's for
 // every other class), and takes it off again.
@@ -59,6 +68,21 @@ void qb_class_dtor_remove(HashTable *class_table);
 // The pieces, for the tests of the embedded engine.
 typedef void *(*qb_element_rebuilder)(const void *element);
 HashTable *qb_rebuild_table(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild);
+// The same, with what `run` names (QB_RUN_BUCKETS, QB_RUN_INDEX in restore.cpp) cut from
+// the request's run of class pieces, which nothing frees one by one.
+HashTable *qb_rebuild_table_in(HashTable *target, const HashTable *image, qb_element_rebuilder rebuild,
+                               unsigned run, uint32_t room);
+// `delayed_parent`: the class a declaration without a parent of its own is bound to right
+// after (or null); its tables get room for what inheritance adds.
+zend_class_entry *qb_rebuild_class_in(zend_class_entry *target, const qb_class *c, unsigned run,
+                                      zend_class_entry *delayed_parent);
+// Starts the run of class pieces (and the record of the scripts that declared) anew: at
+// every request's start and end.
+void qb_restore_request_reset();
+// Whether the script of real file name `name` (len bytes, `hash` PHP's hash of them) has
+// made its declarations in this request; and the record that it has.
+bool qb_script_declared(const char *name, uint32_t len, ulong hash);
+void qb_script_declares(const char *name, uint32_t len, ulong hash);
 void qb_rebuild_value(zval *z);
 zval *qb_rebuild_value_ref(const zval *image);
 zend_property_info *qb_rebuild_property(const zend_property_info *image);
