@@ -159,6 +159,7 @@ static int qb_scheme_length(const char *s) {
 #if !defined(_WIN32)
 static long *qb_realpath_limit;   // PHP's realpath_cache_size_limit, found at start-up
 static realpath_cache_bucket **qb_realpath_table;   // its buckets, fixed for the process
+static long *qb_realpath_ttl;     // realpath_cache_ttl: 0, and PHP's entries never expire
 static unsigned long qb_realpath_slots;
 
 // The key PHP's realpath cache files a name under: 32-bit FNV-1 of its bytes, each byte
@@ -180,13 +181,15 @@ static inline unsigned long qb_realpath_key(const char *p, size_t n) {
 }
 
 // The bucket realpath_cache_lookup would give for the name at time `t`, found by walking
-// PHP's own table. Meeting an entry that has expired, it hands the look-up to PHP, which
-// drops such entries as it walks (and only it can free them).
+// PHP's own table. Meeting an entry that has expired (PHP's entries expire only with a
+// time to live set), it hands the look-up to PHP, which drops such entries as it walks
+// (and only it can free them).
 realpath_cache_bucket *qb_realpath_find(const char *name, size_t n, time_t t) {
     if (!qb_realpath_table) return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
     unsigned long key = qb_realpath_key(name, n);
     for (realpath_cache_bucket *b = qb_realpath_table[key % qb_realpath_slots]; b; b = b->next) {
-        if (b->expires < t) return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
+        if ((!qb_realpath_ttl || *qb_realpath_ttl) && b->expires < t)
+            return realpath_cache_lookup(name, (int)n, t TSRMLS_CC);
         if (b->key == key && b->path_len == (int)n && memcmp(b->path, name, n) == 0) return b;
     }
     return nullptr;
@@ -219,16 +222,25 @@ static const char *qb_cached_realpath(const char *name, size_t n, int *length, b
     return b->realpath;
 }
 
-// The limit is a field of PHP's own globals, which the executable does not export; its
-// setting's record holds where it lies (the globals' address and the field's offset).
-// Windows names are left to tsrm_realpath: the limit is not looked for there.
+// The limit and the time to live are fields of PHP's own globals, which the executable
+// does not export; each setting's record holds where its field lies (the globals' address
+// and the field's offset). Windows names are left to tsrm_realpath: nothing is looked for
+// there.
+#if !defined(_WIN32)
+static long *qb_ini_long_field(const char *name, uint name_size) {
+    zend_ini_entry *ini;
+    if (zend_hash_find(EG(ini_directives), name, name_size, reinterpret_cast<void **>(&ini)) != SUCCESS ||
+        !ini->mh_arg2)
+        return nullptr;
+    return reinterpret_cast<long *>(static_cast<char *>(ini->mh_arg2) + (size_t)ini->mh_arg1);
+}
+#endif
+
 void qb_find_realpath_limit() {
 #if !defined(_WIN32)
-    zend_ini_entry *ini;
-    if (zend_hash_find(EG(ini_directives), "realpath_cache_size", sizeof("realpath_cache_size"),
-                       reinterpret_cast<void **>(&ini)) != SUCCESS || !ini->mh_arg2)
-        return;
-    qb_realpath_limit = reinterpret_cast<long *>(static_cast<char *>(ini->mh_arg2) + (size_t)ini->mh_arg1);
+    qb_realpath_limit = qb_ini_long_field("realpath_cache_size", sizeof("realpath_cache_size"));
+    if (!qb_realpath_limit) return;
+    qb_realpath_ttl = qb_ini_long_field("realpath_cache_ttl", sizeof("realpath_cache_ttl"));
     qb_realpath_slots = (unsigned long)realpath_cache_max_buckets(TSRMLS_C);
     if (qb_realpath_slots > 0) qb_realpath_table = realpath_cache_get_buckets(TSRMLS_C);
 #endif
